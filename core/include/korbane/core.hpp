@@ -1,0 +1,204 @@
+// The runtime core of korbane's extension modules.
+//
+// A module's own source should read like the description of the module: which
+// names it binds, which functions it defines and what they do. Everything that is
+// the same for every module lives here: how a module is created once per process,
+// how arguments are bound and type-checked with the interpreter's messages, how a
+// function finds the names it uses at call time, and how kernels are published.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdarg>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "korbane/kernel_host.hpp"
+
+namespace korbane {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- errors
+
+// Sets a Python exception and unwinds to the function boundary, where it is
+// handed back to the interpreter unchanged.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// "Expected %s, got %.200s": a value bound to a name declared as `expected`.
+[[noreturn]] void raise_expected(const char *expected, nb::handle got);
+
+// Checks that `value` is exactly an int (a bool is not) or None, as a name
+// declared `int` must hold; returns it.
+nb::handle expect_int(nb::handle value);
+
+// Unpacks an iterable into exactly `count` values with the interpreter's messages.
+std::vector<nb::object> unpack(nb::handle iterable, size_t count);
+
+// Python's print(), so output goes wherever sys.stdout points.
+void py_print(nb::handle value);
+void py_print(const char *text);
+
+const char *tp_name(nb::handle value);
+
+// ---------------------------------------------------------------- parameters
+
+enum class T {
+    Any,          // not checked
+    Int,          // exactly int
+    IntOrNone,
+    Str,
+    StrOrNone,
+    Bytes,
+    BytesOrNone,
+    Tuple,        // exactly tuple
+    TupleOrNone,
+    List,
+    ListOrNone,
+    FloatOrNone,  // exactly float, or None
+    Real,         // any real number, taken as a double
+    Bool,         // only tested for truth
+    Real3,        // a sequence of three real numbers
+};
+
+struct Param {
+    const char *name;
+    T type = T::Any;
+    nb::object default_value{};  // unset: the parameter is required
+
+    Param(const char *n, T t = T::Any) : name(n), type(t) {}
+    Param(const char *n, T t, nb::handle d) : name(n), type(t), default_value(nb::borrow(d)) {}
+};
+
+inline nb::object none() { return nb::none(); }
+
+struct FunctionSpec;
+
+// One call of a korbane function: the bound arguments and the module namespace.
+class Call {
+public:
+    Call(const FunctionSpec &spec, PyObject *globals, PyObject *const *values)
+        : spec_(spec), globals_(globals), values_(values) {}
+
+    // Argument i after binding (defaults filled in).
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    // The argument of a `Real` parameter as a double.
+    double real(size_t i) const;
+    // Truth value of argument i.
+    bool truth(size_t i) const;
+    // The name as the function would see it in its module: globals, then builtins.
+    nb::object global(const char *name) const;
+    nb::handle globals() const { return globals_; }
+    const char *function_name() const;
+
+private:
+    const FunctionSpec &spec_;
+    PyObject *globals_;
+    PyObject *const *values_;
+};
+
+using Impl = nb::object (*)(Call &);
+
+// ---------------------------------------------------------------- modules
+
+class Module;
+
+class Class {
+public:
+    // Defines a method; list `self` as its first parameter, as in Python.
+    Class &def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);
+    // Creates the class and binds it in the module.
+    nb::object finish();
+
+private:
+    friend class Module;
+    Class(Module &m, const char *name, const char *doc);
+    Module &module_;
+    std::string name_;
+    nb::dict dict_;
+};
+
+class Module {
+public:
+    explicit Module(PyObject *m);
+
+    const char *name() const { return name_.c_str(); }
+    nb::handle object() const { return module_; }
+
+    void set(const char *name, nb::handle value);
+    nb::object get(const char *name) const;
+
+    // `import module` (absolute) returning the module object.
+    nb::object import(const char *module);
+    // `from module import a, b` binding each name here; leading dots make it
+    // relative to this module's package, as in Python source.
+    void from_import(const char *module, std::initializer_list<const char *> names);
+    // Binds `cp`: CuPy when it sees a GPU, else korbane's host device.
+    void bind_device(const char *as = "cp");
+
+    // Defines a module-level function. Defaults are evaluated by the caller, once.
+    nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);
+    Class cls(const char *name, const char *doc = nullptr) { return Class(*this, name, doc); }
+
+    // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, NAME).
+    void kernel(const host::KernelEntry &entry);
+
+private:
+    friend class Class;
+    nb::object make_function(const char *name, const char *qualname, Impl impl,
+                             std::vector<Param> params, const char *doc);
+    nb::module_ module_;
+    nb::dict dict_;
+    std::string name_;
+};
+
+using ModuleExec = void (*)(Module &);
+
+struct ModuleState {
+    PyObject *module = nullptr;
+    int64_t interpreter = -1;
+};
+
+PyObject *module_create(ModuleState &state, PyObject *spec, PyModuleDef *def);
+int module_exec(ModuleState &state, PyObject *m, ModuleExec exec);
+
+// ---------------------------------------------------------------- kernel checks
+
+// The checks every launching function makes before a kernel touches memory.
+// `what` names the argument in messages ("src", "output").
+void require_device_array(const Call &c, nb::handle array, const char *what);
+void require_dtype(const Call &c, nb::handle array, const char *dtype, const char *what);
+// True when `value` is an array on the device (an instance of the module's cp.ndarray).
+bool is_device_array(const Call &c, nb::handle value);
+// The array library `value` belongs to: the module's `cp` for a device array,
+// else its `np`.
+nb::object array_module(const Call &c, nb::handle value);
+// Raises ValueError when `elements` does not fit the kernels' 32-bit indexing.
+void require_index_range(uint64_t elements, const char *what);
+
+}  // namespace korbane
+
+// Declares a kernel compiled from NAME_kernels/KERNEL.cu beside the module source.
+#define KORBANE_KERNEL(kernel) extern const korbane::host::KernelEntry korbane_kernel_##kernel
+#define KORBANE_KERNEL_ENTRY(kernel) korbane_kernel_##kernel
+
+// Defines the extension module `name` (its last dotted component) whose
+// initialisation is `exec`. The full dotted name comes from the build.
+#define KORBANE_MODULE(name, exec)                                                        \
+    static korbane::ModuleState korbane_state_;                                           \
+    static PyObject *korbane_create_(PyObject *spec, PyModuleDef *def) {                  \
+        return korbane::module_create(korbane_state_, spec, def);                         \
+    }                                                                                     \
+    static int korbane_exec_(PyObject *m) { return korbane::module_exec(korbane_state_, m, exec); } \
+    static PyModuleDef_Slot korbane_slots_[] = {                                          \
+        {Py_mod_create, (void *)korbane_create_}, {Py_mod_exec, (void *)korbane_exec_}, {0, nullptr}}; \
+    static PyModuleDef korbane_def_ = {PyModuleDef_HEAD_INIT, KORBANE_MODULE_NAME, nullptr, 0,       \
+                                       nullptr, korbane_slots_, nullptr, nullptr, nullptr};        \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                    \
+    extern "C" PyObject *PyInit_##name(void) {                                            \
+        nanobind::detail::init_singletons();                                              \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                    \
+        return PyModuleDef_Init(&korbane_def_);                                           \
+    }

@@ -1,0 +1,115 @@
+// Host build of CUDA kernels.
+//
+// Every kernel's CUDA C++ source is compiled a second time as plain C++ so that the
+// host device runs the very same text the GPU would. tools/kernelgen.py wraps a
+// kernel file in a struct deriving from ThreadContext, which is where `blockIdx`,
+// `threadIdx`, `blockDim` and `gridDim` live; this header supplies the rest of what
+// CUDA C++ gives a kernel: the qualifiers, vector types and device math with CUDA's
+// semantics.
+#pragma once
+
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+
+struct uint3 { unsigned int x, y, z; };
+struct dim3 {
+    unsigned int x = 1, y = 1, z = 1;
+};
+
+#define KORBANE_VEC2(T, N) \
+    struct N##2 { T x, y; }; \
+    inline N##2 make_##N##2(T x, T y) { return {x, y}; }
+#define KORBANE_VEC3(T, N) \
+    struct N##3 { T x, y, z; }; \
+    inline N##3 make_##N##3(T x, T y, T z) { return {x, y, z}; }
+#define KORBANE_VEC4(T, N) \
+    struct N##4 { T x, y, z, w; }; \
+    inline N##4 make_##N##4(T x, T y, T z, T w) { return {x, y, z, w}; }
+KORBANE_VEC2(float, float) KORBANE_VEC4(float, float)
+struct float3 { float x, y, z; };
+inline float3 make_float3(float x, float y, float z) { return {x, y, z}; }
+KORBANE_VEC2(int, int) KORBANE_VEC3(int, int) KORBANE_VEC4(int, int)
+KORBANE_VEC2(unsigned char, uchar) KORBANE_VEC3(unsigned char, uchar) KORBANE_VEC4(unsigned char, uchar)
+#undef KORBANE_VEC2
+#undef KORBANE_VEC3
+#undef KORBANE_VEC4
+
+// CUDA's min/max: integer overloads compare as integers, floating ones ignore NaN.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; }
+inline unsigned int max(unsigned int a, unsigned int b) { return a > b ? a : b; }
+inline unsigned int min(int a, unsigned int b) { return min((unsigned int)a, b); }
+inline unsigned int min(unsigned int a, int b) { return min(a, (unsigned int)b); }
+inline unsigned int max(int a, unsigned int b) { return max((unsigned int)a, b); }
+inline unsigned int max(unsigned int a, int b) { return max(a, (unsigned int)b); }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline float min(float a, float b) { return fminf(a, b); }
+inline float max(float a, float b) { return fmaxf(a, b); }
+inline double min(double a, double b) { return fmin(a, b); }
+inline double max(double a, double b) { return fmax(a, b); }
+
+inline float __saturatef(float x) { return x >= 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f); }
+inline float __fdividef(float a, float b) { return a / b; }
+inline float __expf(float x) { return expf(x); }
+inline float __logf(float x) { return logf(x); }
+inline float __powf(float a, float b) { return powf(a, b); }
+inline float __sinf(float x) { return sinf(x); }
+inline float __cosf(float x) { return cosf(x); }
+inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
+inline float sinpif(float x) { return sinf(x * 3.14159265358979323846f); }
+inline float cospif(float x) { return cosf(x * 3.14159265358979323846f); }
+
+namespace korbane::host {
+
+// What a kernel sees of its launch; the generated wrapper derives from it.
+struct ThreadContext {
+    uint3 threadIdx{0, 0, 0};
+    uint3 blockIdx{0, 0, 0};
+    dim3 blockDim;
+    dim3 gridDim;
+    static constexpr int warpSize = 32;
+};
+
+enum class ParamKind : uint8_t { Int, Float, Pointer };
+enum class Element : uint8_t { None, Float32, UInt8, Int32, UInt16, UInt32 };
+
+struct Param {
+    ParamKind kind;
+    Element element;  // pointee type of a pointer parameter
+    bool is_const;    // pointee is only read
+    const char *name;
+};
+
+union Arg {
+    void *p;
+    int i;
+    float f;
+};
+
+struct Geometry {
+    unsigned int grid[3];
+    unsigned int block[3];
+};
+
+// Runs blocks [first, last) of the launch, counted x fastest.
+using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last);
+
+struct KernelEntry {
+    const char *name;
+    const char *code;  // the exact source text, as published in `*_kernel_code`
+    size_t code_size;
+    const Param *params;
+    int param_count;
+    RunBlocks run;
+};
+
+}  // namespace korbane::host

@@ -1,0 +1,85 @@
+#include "korbane/core.hpp"
+
+namespace korbane {
+
+void raise(PyObject *type, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(type, fmt, ap);
+    va_end(ap);
+    throw nb::python_error();
+}
+
+const char *tp_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+void raise_expected(const char *expected, nb::handle got) {
+    raise(PyExc_TypeError, "Expected %s, got %.200s", expected, tp_name(got));
+}
+
+nb::handle expect_int(nb::handle value) {
+    if (!value.is_none() && !PyLong_CheckExact(value.ptr())) raise_expected("int", value);
+    return value;
+}
+
+std::vector<nb::object> unpack(nb::handle iterable, size_t count) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    std::vector<nb::object> values;
+    values.reserve(count);
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (values.size() == count)
+            raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)count);
+        values.push_back(std::move(item));
+    }
+    if (values.size() < count)
+        raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)values.size(),
+              values.size() == 1 ? "" : "s");
+    return values;
+}
+
+void py_print(nb::handle value) {
+    nb::object builtins = nb::module_::import_("builtins");
+    builtins.attr("print")(value);
+}
+
+void py_print(const char *text) { py_print(nb::str(text)); }
+
+bool is_device_array(const Call &c, nb::handle value) {
+    int ok = PyObject_IsInstance(value.ptr(), c.global("cp").attr("ndarray").ptr());
+    if (ok < 0) throw nb::python_error();
+    return ok != 0;
+}
+
+nb::object array_module(const Call &c, nb::handle value) {
+    return c.global(is_device_array(c, value) ? "cp" : "np");
+}
+
+void require_device_array(const Call &c, nb::handle array, const char *what) {
+    if (!is_device_array(c, array))
+        raise(PyExc_TypeError,
+              "%s() takes %s as an array on the device (cp.ndarray), got %.200s; move a host "
+              "array there with cp.asarray",
+              c.function_name(), what, tp_name(array));
+}
+
+void require_dtype(const Call &c, nb::handle array, const char *dtype, const char *what) {
+    nb::object want = c.global("cp").attr(dtype);
+    nb::object have = array.attr("dtype");
+    if (!have.equal(want))
+        raise(PyExc_TypeError, "%s() needs %s of dtype %s, got %U", c.function_name(), what, dtype,
+              nb::str(have).ptr());
+}
+
+void require_index_range(uint64_t elements, const char *what) {
+    if (elements >= (uint64_t(1) << 31))
+        raise(PyExc_ValueError,
+              "%s holds %llu elements; kernels index at most 2**31 - 1 elements", what,
+              (unsigned long long)elements);
+}
+
+}  // namespace korbane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "korbane/core.hpp"
+
+namespace korbane {
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;
+    nb::object doc;
+    std::vector<Param> params;
+    Impl impl;
+    // Filled by new_function.
+    std::vector<nb::object> names;
+    Py_ssize_t required = 0;
+    nb::object name_obj, qualname_obj;
+};
+
+// Creates a function object over `spec` (which must outlive it) reading names
+// from `globals`.
+nb::object new_function(FunctionSpec *spec, nb::handle globals);
+
+}  // namespace korbane

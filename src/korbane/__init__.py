@@ -1,0 +1,1 @@
+"""GPU image operations for video frames and still images."""

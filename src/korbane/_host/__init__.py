@@ -1,0 +1,487 @@
+"""The host device: the part of CuPy's API that korbane uses, run on the CPU with NumPy.
+
+Code that runs here must also run on a GPU with CuPy, so this layer is at least as
+strict as CuPy is: its `ndarray` is a type of its own (not a NumPy array), data moves
+between host and device only through `asarray`, `asnumpy` and `get`, NumPy arrays are
+refused as operands, and integer-array indices wrap around as they do in CuPy.
+"""
+
+import builtins
+import operator
+import types
+
+import numpy as np
+
+from . import cuda
+from ._kernel import RawKernel
+
+float16 = np.float16
+float32 = np.float32
+float64 = np.float64
+uint8 = np.uint8
+uint16 = np.uint16
+int32 = np.int32
+int64 = np.int64
+bool_ = np.bool_
+newaxis = None
+
+# Operands that need no transfer: Python numbers and NumPy scalars (not 0-d arrays).
+_SCALARS = (bool, int, float, complex, np.generic)
+# Element kinds that device memory cannot hold.
+_UNSUPPORTED_KINDS = "OUSVMm"
+
+_IMPLICIT_CONVERSION = (
+    "Implicit conversion to a NumPy array is not allowed. "
+    "Please use `.get()` to construct a NumPy array explicitly."
+)
+
+
+def _unsupported(value):
+    return TypeError(f"Unsupported type {type(value)}")
+
+
+class _Flags:
+    __slots__ = ("c_contiguous", "f_contiguous", "owndata")
+
+    def __init__(self, flags):
+        self.c_contiguous = flags.c_contiguous
+        self.f_contiguous = flags.f_contiguous
+        self.owndata = flags.owndata
+
+    def __getitem__(self, name):
+        return getattr(self, name.lower())
+
+    def __repr__(self):
+        return "\n".join(f"  {name.upper()} : {getattr(self, name)}" for name in self.__slots__)
+
+
+class _ForeignBuffer:
+    """Presents raw memory to NumPy; the array made from it keeps this object, and so
+    the memory's owner, alive."""
+
+    __slots__ = ("__array_interface__", "_memptr")
+
+    def __init__(self, memptr, shape, dtype, strides):
+        self._memptr = None
+        self.__array_interface__ = {
+            "version": 3,
+            "shape": shape,
+            "typestr": dtype.str,
+            "data": (memptr.ptr, False),
+            "strides": strides,
+        }
+
+
+class ndarray:
+    """An array in device memory (held in `_array`, a NumPy array the caller never sees)."""
+
+    __slots__ = ("_array", "__weakref__")
+    # NumPy operators and ufuncs give way to ours, which then refuse NumPy arrays.
+    __array_priority__ = 100
+    __array_ufunc__ = None
+    __hash__ = None
+
+    def __init__(self, shape, dtype=float, memptr=None, strides=None, order="C"):
+        shape = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
+        dtype = np.dtype(dtype)
+        if memptr is None:
+            self._array = np.ndarray(shape, dtype, strides=strides, order=order)
+            return
+        if not isinstance(memptr, cuda.MemoryPointer):
+            raise TypeError(f"memptr must be a MemoryPointer, got {type(memptr)}")
+        if memptr.ptr == 0 and np.prod(shape) > 0:
+            raise ValueError("cannot view a null pointer as a non-empty array")
+        if strides is None and order == "F":
+            strides, step = [], dtype.itemsize
+            for extent in shape:
+                strides.append(step)
+                step *= extent
+        strides = None if strides is None else tuple(strides)
+        self._array = np.asarray(_ForeignBuffer(memptr, shape, dtype, strides))
+
+    @classmethod
+    def _wrap(cls, array):
+        """A device array around the NumPy array `array` itself, without copying."""
+        self = object.__new__(cls)
+        self._array = array
+        return self
+
+    # Attributes ----------------------------------------------------------------
+
+    shape = property(lambda self: self._array.shape)
+    dtype = property(lambda self: self._array.dtype)
+    ndim = property(lambda self: self._array.ndim)
+    size = property(lambda self: self._array.size)
+    nbytes = property(lambda self: self._array.nbytes)
+    itemsize = property(lambda self: self._array.itemsize)
+    strides = property(lambda self: self._array.strides)
+    flags = property(lambda self: _Flags(self._array.flags))
+    T = property(lambda self: _wrap(self._array.T))
+    device = property(lambda self: cuda.Device(0))
+
+    @property
+    def data(self):
+        ptr = self._array.__array_interface__["data"][0]
+        return cuda.MemoryPointer(cuda.UnownedMemory(ptr, self.nbytes, self), 0)
+
+    # Moving to the host ----------------------------------------------------------
+
+    def get(self, stream=None, order="C"):
+        """A new NumPy array holding a copy of the data."""
+        return np.array(self._array, order=order, copy=True)
+
+    def __array__(self, dtype=None, copy=None):
+        raise TypeError(_IMPLICIT_CONVERSION)
+
+    def __dlpack__(self, **kwargs):
+        return self._array.__dlpack__(**kwargs)
+
+    def __dlpack_device__(self):
+        return self._array.__dlpack_device__()
+
+    # Methods ---------------------------------------------------------------------
+
+    def astype(self, dtype, order="K", casting=None, subok=None, copy=True):
+        if not copy and np.dtype(dtype) == self.dtype:
+            return self
+        return _wrap(self._array.astype(dtype, order=order))
+
+    def fill(self, value):
+        if isinstance(value, ndarray):
+            if value.ndim:
+                raise ValueError("non-scalar cupy.ndarray cannot be used for fill")
+            value = value._array
+        self._array.fill(_assignable(value))
+
+    def item(self):
+        return self._array.item()
+
+    def __copy__(self):
+        return self.copy()
+
+    def __deepcopy__(self, memo):
+        return self.copy()
+
+    # Indexing ------------------------------------------------------------------
+
+    def __getitem__(self, key):
+        return _wrap(self._array[_device_index(self._array.shape, key)])
+
+    def __setitem__(self, key, value):
+        if isinstance(value, ndarray):
+            value = value._array
+        else:
+            value = _assignable(value)
+        self._array[_device_index(self._array.shape, key)] = value
+
+    def __len__(self):
+        return len(self._array)
+
+    def __iter__(self):
+        if self._array.ndim == 0:
+            raise TypeError("iteration over a 0-d array")
+        return (self[i] for i in range(len(self._array)))
+
+    # Conversions to Python scalars wait for the device, as in CuPy ----------------
+
+    def _scalar(self):
+        if self._array.size != 1:
+            raise TypeError("only size-1 arrays can be converted to Python scalars")
+        return self._array.item()
+
+    def __bool__(self):
+        return bool(self._array)
+
+    def __int__(self):
+        return int(self._scalar())
+
+    def __float__(self):
+        return float(self._scalar())
+
+    def __complex__(self):
+        return complex(self._scalar())
+
+    def __repr__(self):
+        return repr(self._array)
+
+    def __str__(self):
+        return str(self._array)
+
+
+_wrap = ndarray._wrap
+
+
+def _result(value):
+    """Wraps what NumPy returned: arrays and NumPy scalars become device arrays (reductions
+    give 0-d arrays as in CuPy), tuples are wrapped element by element."""
+    if isinstance(value, np.ndarray):
+        return _wrap(value)
+    if isinstance(value, np.generic):
+        return _wrap(np.asarray(value))
+    if isinstance(value, tuple):
+        return tuple(_result(v) for v in value)
+    return value
+
+
+def _device_array(value):
+    if isinstance(value, ndarray):
+        return value._array
+    raise _unsupported(value)
+
+
+def _array_or_scalar(value):
+    if isinstance(value, ndarray):
+        return value._array
+    if value is None or isinstance(value, _SCALARS):
+        return value
+    raise _unsupported(value)
+
+
+def _unwrap(value):
+    """An argument that is not an array operand (axis, shape, dtype, ...): device arrays
+    are unwrapped and NumPy arrays refused; anything else passes to NumPy as it is."""
+    if isinstance(value, ndarray):
+        return value._array
+    if isinstance(value, np.ndarray):
+        raise _unsupported(value)
+    return value
+
+
+def _assignable(value):
+    """A value written into device memory from the host: scalars only, as in CuPy."""
+    if isinstance(value, np.ndarray):
+        if value.ndim:
+            raise ValueError("non-scalar numpy.ndarray cannot be used for fill")
+        return value
+    if isinstance(value, _SCALARS):
+        return value
+    raise _unsupported(value)
+
+
+_ROLES = {"a": _device_array, "s": _array_or_scalar}
+
+
+def _device_function(np_function, roles="a", sequence=False, name=None):
+    """Device version of a NumPy function.
+
+    `roles` gives the leading positional arguments: "a" must be a device array, "s" a
+    device array or a scalar. With `sequence`, the first argument is a sequence of device
+    arrays instead. A device array given as `out` is written and returned.
+    """
+
+    def function(*args, **kwargs):
+        if sequence:
+            args = ([_device_array(a) for a in args[0]], *map(_unwrap, args[1:]))
+        else:
+            args = [_ROLES[roles[i]](a) if i < len(roles) else _unwrap(a) for i, a in enumerate(args)]
+        out = kwargs.pop("out", None)
+        kwargs = {key: _unwrap(value) for key, value in kwargs.items()}
+        if out is None:
+            return _result(np_function(*args, **kwargs))
+        np_function(*args, out=_device_array(out), **kwargs)
+        return out
+
+    function.__name__ = function.__qualname__ = name or np_function.__name__
+    function.__doc__ = f"Device version of numpy.{np_function.__name__}."
+    return function
+
+
+def _device_method(name, roles=""):
+    unbound = getattr(np.ndarray, name)
+    function = _device_function(unbound, "a" + roles, name=name)
+    function.__doc__ = f"Device version of numpy.ndarray.{name}."
+    return function
+
+
+for _name, _roles in [
+    ("copy", ""), ("reshape", ""), ("ravel", ""), ("flatten", ""), ("transpose", ""),
+    ("squeeze", ""), ("view", ""), ("clip", "ss"), ("sum", ""), ("mean", ""),
+    ("max", ""), ("min", ""), ("all", ""), ("any", ""),
+]:
+    setattr(ndarray, _name, _device_method(_name, _roles))
+
+
+# Operators -------------------------------------------------------------------------
+
+
+def _operator(op, reflected=False, inplace=False):
+    def method(self, other):
+        if isinstance(other, ndarray):
+            other = other._array
+        elif not isinstance(other, _SCALARS):
+            if isinstance(other, np.ndarray):
+                raise _unsupported(other)
+            return NotImplemented
+        if inplace:
+            op(self._array, other)
+            return self
+        return _result(op(other, self._array) if reflected else op(self._array, other))
+
+    return method
+
+
+for _name in ["add", "sub", "mul", "truediv", "floordiv", "mod", "pow", "matmul", "and", "or", "xor"]:
+    _op = getattr(operator, _name + "_" if _name in ("and", "or") else _name)
+    setattr(ndarray, f"__{_name}__", _operator(_op))
+    setattr(ndarray, f"__r{_name}__", _operator(_op, reflected=True))
+    setattr(ndarray, f"__i{_name}__", _operator(getattr(operator, f"i{_name}"), inplace=True))
+for _name in ["lt", "le", "gt", "ge", "eq", "ne"]:
+    setattr(ndarray, f"__{_name}__", _operator(getattr(operator, _name)))
+for _name in ["neg", "pos", "abs", "invert"]:
+    setattr(ndarray, f"__{_name}__", (lambda op: lambda self: _result(op(self._array)))(getattr(operator, _name)))
+
+
+# Indexing --------------------------------------------------------------------------
+
+
+def _device_index(shape, key):
+    """The NumPy index for `key`: device arrays unwrapped, integer arrays wrapped around
+    their axis as CuPy does, and a trailing Ellipsis so that an all-integer index gives a
+    0-d view (CuPy) rather than a detached scalar (NumPy)."""
+    parts = list(key) if isinstance(key, tuple) else [key]
+    advanced = False
+    for i, part in enumerate(parts):
+        if isinstance(part, ndarray):
+            parts[i], advanced = part._array, True
+        elif isinstance(part, np.ndarray):
+            advanced = True
+        elif isinstance(part, list):
+            # An empty list selects nothing; NumPy reads it as an integer index too.
+            parts[i], advanced = np.asarray(part, dtype=None if part else np.intp), True
+    if advanced:
+        _wrap_integer_arrays(shape, parts)
+    if not builtins.any(part is Ellipsis for part in parts):
+        parts.append(Ellipsis)
+    return tuple(parts)
+
+
+def _axes_taken(part):
+    if part is None or part is Ellipsis or isinstance(part, (bool, np.bool_)):
+        return 0
+    if isinstance(part, np.ndarray) and part.dtype == np.bool_:
+        return part.ndim
+    return 1
+
+
+def _wrap_integer_arrays(shape, parts):
+    axis = 0
+    for i, part in enumerate(parts):
+        if part is Ellipsis:
+            axis += len(shape) - builtins.sum(_axes_taken(p) for p in parts)
+        elif isinstance(part, np.ndarray) and part.dtype.kind in "iu" and axis < len(shape) and shape[axis]:
+            parts[i] = part % shape[axis]
+        axis += _axes_taken(part)
+
+
+# Moving data between host and device --------------------------------------------------
+
+
+def _to_device(obj, dtype=None, order="K", ndmin=0):
+    if hasattr(obj, "__cuda_array_interface__"):
+        raise TypeError(f"{type(obj)} lives in GPU memory, which the host device cannot read")
+    array = np.array(obj, dtype=dtype, order=order, copy=None, ndmin=ndmin)
+    if array is obj or not array.flags.owndata:
+        # Still the caller's memory (a NumPy array, a view of one, a CPU tensor).
+        array = array.copy(order=order)
+    if array.dtype.kind in _UNSUPPORTED_KINDS:
+        raise ValueError(f"Unsupported dtype {array.dtype}")
+    return _wrap(array)
+
+
+def _layout_matches(array, order):
+    return order in (None, "K", "A") or array.flags[{"C": "C_CONTIGUOUS", "F": "F_CONTIGUOUS"}[order]]
+
+
+def asarray(a, dtype=None, order=None):
+    """A device array of `a`: a device array of that dtype and layout is returned as it is,
+    anything else (NumPy arrays, lists, scalars) is copied to the device."""
+    if isinstance(a, ndarray):
+        if (dtype is None or np.dtype(dtype) == a.dtype) and _layout_matches(a._array, order):
+            return a
+        return _wrap(np.array(a._array, dtype=dtype, order=order or "K", copy=True))
+    return _to_device(a, dtype, order or "K")
+
+
+def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+    if isinstance(obj, ndarray):
+        result = np.array(obj._array, dtype=dtype, copy=copy or None, order=order, ndmin=ndmin)
+        return obj if result is obj._array else _wrap(result)
+    return _to_device(obj, dtype, order, ndmin)
+
+
+def ascontiguousarray(a, dtype=None):
+    array = _device_array(a)
+    if array.flags.c_contiguous and (dtype is None or np.dtype(dtype) == array.dtype):
+        return a
+    return _wrap(np.ascontiguousarray(array, dtype=dtype))
+
+
+def asnumpy(a, stream=None, order="C"):
+    """A new NumPy array holding a copy of a device array; other objects go through
+    numpy.asarray."""
+    if isinstance(a, ndarray):
+        return a.get(stream, order)
+    return np.asarray(a, order=order)
+
+
+def save(file, arr, allow_pickle=None):
+    np.save(file, asnumpy(arr), allow_pickle=bool(allow_pickle))
+
+
+def load(file, mmap_mode=None, allow_pickle=None):
+    """Loads a .npy file into a new device array."""
+    loaded = np.load(file, mmap_mode=mmap_mode, allow_pickle=bool(allow_pickle))
+    if not isinstance(loaded, np.ndarray):
+        loaded.close()
+        raise ValueError("only .npy files (one array) can be loaded onto the device")
+    if loaded.dtype.kind in _UNSUPPORTED_KINDS:
+        raise ValueError(f"Unsupported dtype {loaded.dtype}")
+    return _wrap(loaded if mmap_mode is None else np.array(loaded))
+
+
+# Array functions ---------------------------------------------------------------------
+
+empty = _device_function(np.empty, "")
+zeros = _device_function(np.zeros, "")
+ones = _device_function(np.ones, "")
+full = _device_function(np.full, "")
+arange = _device_function(np.arange, "")
+empty_like = _device_function(np.empty_like)
+zeros_like = _device_function(np.zeros_like)
+ones_like = _device_function(np.ones_like)
+full_like = _device_function(np.full_like, "as")
+copy = _device_function(np.copy)
+concatenate = _device_function(np.concatenate, sequence=True)
+stack = _device_function(np.stack, sequence=True)
+dstack = _device_function(np.dstack, sequence=True)
+repeat = _device_function(np.repeat)
+expand_dims = _device_function(np.expand_dims)
+squeeze = _device_function(np.squeeze)
+transpose = _device_function(np.transpose)
+moveaxis = _device_function(np.moveaxis)
+nan_to_num = _device_function(np.nan_to_num, "s")
+clip = _device_function(np.clip, "ass")
+where = _device_function(np.where, "ass")
+sqrt = _device_function(np.sqrt, "s")
+floor = _device_function(np.floor, "s")
+ceil = _device_function(np.ceil, "s")
+abs = _device_function(np.abs, "s", name="abs")
+round = _device_function(np.round)
+maximum = _device_function(np.maximum, "ss")
+minimum = _device_function(np.minimum, "ss")
+isfinite = _device_function(np.isfinite, "s")
+isnan = _device_function(np.isnan, "s")
+dot = _device_function(np.dot, "aa")
+matmul = _device_function(np.matmul, "aa")
+all = _device_function(np.all)
+any = _device_function(np.any)
+mean = _device_function(np.mean)
+sum = _device_function(np.sum)
+
+linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
+linalg.inv = _device_function(np.linalg.inv)
+linalg.svd = _device_function(np.linalg.svd)
+linalg.norm = _device_function(np.linalg.norm)
+linalg.det = _device_function(np.linalg.det)
+
+del _name, _roles, _op

@@ -1,0 +1,298 @@
+// The host device's kernel launcher.
+//
+// Modules register the CPU builds of their kernels here by name; the host
+// device's RawKernel looks them up and launches them. A launch is checked the way
+// a careful driver would check it (geometry limits, argument count and types,
+// element types and contiguity of every buffer), then runs every block of the
+// grid, every thread of each block, spread over the CPU cores with the GIL
+// released.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "korbane/core.hpp"
+
+using namespace korbane;
+using korbane::host::Arg;
+using korbane::host::Element;
+using korbane::host::Geometry;
+using korbane::host::KernelEntry;
+using korbane::host::ParamKind;
+
+namespace {
+
+const char *const kCapsuleName = "korbane.host.KernelEntry";
+
+// ---------------------------------------------------------------- worker pool
+
+class Pool {
+public:
+    static Pool &instance() {
+        static Pool *pool = new Pool();  // never destroyed: workers may outlive static teardown
+        return *pool;
+    }
+
+    // Calls work(i) for i in [0, count) on the pool and the calling thread.
+    void run(uint64_t count, const std::function<void(uint64_t)> &work) {
+        std::lock_guard<std::mutex> launch_lock(launch_mutex_);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            work_ = &work;
+            count_ = count;
+            next_.store(0);
+            active_ = workers_.size();
+            ++generation_;
+        }
+        cv_.notify_all();
+        drain();
+        std::unique_lock<std::mutex> lk(m_);
+        done_cv_.wait(lk, [&] { return active_ == 0; });
+        work_ = nullptr;
+    }
+
+    size_t size() const { return workers_.size() + 1; }
+
+private:
+    Pool() {
+        unsigned n = std::thread::hardware_concurrency();
+        if (n == 0) n = 1;
+        for (unsigned i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+        for (auto &t : workers_) t.detach();
+    }
+
+    void drain() {
+        for (uint64_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(i);
+    }
+
+    void loop() {
+        uint64_t seen = 0;
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                cv_.wait(lk, [&] { return generation_ != seen; });
+                seen = generation_;
+            }
+            drain();
+            std::lock_guard<std::mutex> lk(m_);
+            if (--active_ == 0) done_cv_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex launch_mutex_, m_;
+    std::condition_variable cv_, done_cv_;
+    const std::function<void(uint64_t)> *work_ = nullptr;
+    uint64_t count_ = 0;
+    std::atomic<uint64_t> next_{0};
+    size_t active_ = 0;
+    uint64_t generation_ = 0;
+};
+
+// ---------------------------------------------------------------- checks
+
+const KernelEntry &entry_of(nb::handle capsule) {
+    auto *e = (const KernelEntry *)PyCapsule_GetPointer(capsule.ptr(), kCapsuleName);
+    if (!e) throw nb::python_error();
+    return *e;
+}
+
+void read_dims(const KernelEntry &e, nb::handle value, const char *what, unsigned int out[3]) {
+    if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) < 1 || PyTuple_GET_SIZE(value.ptr()) > 3)
+        raise(PyExc_TypeError, "kernel '%s': %s must be a tuple of 1 to 3 ints, got %.200s", e.name, what,
+              tp_name(value));
+    out[0] = out[1] = out[2] = 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(value.ptr(), i);
+        if (!PyLong_Check(item) || PyBool_Check(item))
+            raise(PyExc_TypeError, "kernel '%s': %s dimensions must be ints, got %.200s", e.name, what,
+                  Py_TYPE(item)->tp_name);
+        long long v = PyLong_AsLongLong(item);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (v < 1 || v > 0x7fffffffLL)
+            raise(PyExc_ValueError, "kernel '%s': %s dimension %zd is %lld; it must be between 1 and 2**31 - 1",
+                  e.name, what, i, v);
+        out[i] = (unsigned int)v;
+    }
+}
+
+void check_geometry(const KernelEntry &e, const Geometry &g) {
+    const unsigned long long threads = (unsigned long long)g.block[0] * g.block[1] * g.block[2];
+    if (g.block[0] > 1024 || g.block[1] > 1024 || g.block[2] > 64 || threads > 1024)
+        raise(PyExc_ValueError, "kernel '%s': block (%u, %u, %u) exceeds 1024 threads or (1024, 1024, 64)",
+              e.name, g.block[0], g.block[1], g.block[2]);
+    if (g.grid[1] > 65535 || g.grid[2] > 65535)
+        raise(PyExc_ValueError, "kernel '%s': grid (%u, %u, %u) exceeds 65535 blocks in y or z", e.name,
+              g.grid[0], g.grid[1], g.grid[2]);
+}
+
+struct Element_info {
+    char format;
+    Py_ssize_t itemsize;
+    const char *dtype;
+};
+
+Element_info element_info(Element el) {
+    switch (el) {
+    case Element::Float32: return {'f', 4, "float32"};
+    case Element::UInt8: return {'B', 1, "uint8"};
+    case Element::Int32: return {'i', 4, "int32"};
+    case Element::UInt16: return {'H', 2, "uint16"};
+    case Element::UInt32: return {'I', 4, "uint32"};
+    default: return {'?', 0, "?"};
+    }
+}
+
+nb::object array_type, float32_type;
+
+class Buffers {
+public:
+    ~Buffers() {
+        for (auto &v : views_) PyBuffer_Release(&v);
+    }
+    void *acquire(const KernelEntry &e, int index, const host::Param &p, nb::handle arg) {
+        if (!array_type.is_valid() || Py_TYPE(arg.ptr()) != (PyTypeObject *)array_type.ptr())
+            raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a device array, got %.200s", e.name,
+                  index, p.name, tp_name(arg));
+        Element_info info = element_info(p.element);
+        nb::object inner = arg.attr("_array");
+        Py_buffer view;
+        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (p.is_const ? 0 : PyBUF_WRITABLE);
+        if (PyObject_GetBuffer(inner.ptr(), &view, flags) < 0) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a C-contiguous%s %s array", e.name,
+                  index, p.name, p.is_const ? "" : " writable", info.dtype);
+        }
+        views_.push_back(view);
+        const char *fmt = view.format ? view.format : "B";
+        size_t n = strlen(fmt);
+        char code = n ? fmt[n - 1] : 'B';
+        bool native = n == 1 || (n == 2 && (fmt[0] == '@' || fmt[0] == '=' || fmt[0] == '<'));
+        if (!native || code != info.format || view.itemsize != info.itemsize)
+            raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a %s array, got format '%s'", e.name,
+                  index, p.name, info.dtype, fmt);
+        return view.buf;
+    }
+
+private:
+    std::vector<Py_buffer> views_;
+};
+
+// ---------------------------------------------------------------- functions
+
+nb::dict &registry() {
+    static nb::dict *d = new nb::dict();
+    return *d;
+}
+
+nb::object register_kernel(Call &c) {
+    const KernelEntry &e = entry_of(c[0]);
+    nb::str name(e.name);
+    if (registry().contains(name)) {
+        const KernelEntry &old = entry_of(registry()[name]);
+        if (old.code_size != e.code_size || memcmp(old.code, e.code, e.code_size) != 0)
+            raise(PyExc_RuntimeError, "two different kernels are named '%s'", e.name);
+        return nb::none();
+    }
+    registry()[name] = c[0];
+    return nb::none();
+}
+
+nb::object lookup(Call &c) {
+    PyObject *v = PyDict_GetItemWithError(registry().ptr(), c[0].ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+}
+
+nb::object entry_code(Call &c) {
+    const KernelEntry &e = entry_of(c[0]);
+    return nb::str(e.code, e.code_size);
+}
+
+nb::object set_types(Call &c) {
+    array_type = nb::borrow(c[0]);
+    float32_type = nb::borrow(c[1]);
+    return nb::none();
+}
+
+nb::object launch(Call &c) {
+    const KernelEntry &e = entry_of(c[0]);
+    Geometry g;
+    read_dims(e, c[1], "grid", g.grid);
+    read_dims(e, c[2], "block", g.block);
+    check_geometry(e, g);
+    nb::handle args = c[3];
+    if (!PyTuple_Check(args.ptr()))
+        raise(PyExc_TypeError, "kernel '%s': args must be a tuple, got %.200s", e.name, tp_name(args));
+    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    if (given != e.param_count)
+        raise(PyExc_TypeError, "kernel '%s' takes %d arguments (%zd given)", e.name, e.param_count, given);
+
+    std::vector<Arg> values(e.param_count);
+    Buffers buffers;
+    for (int i = 0; i < e.param_count; ++i) {
+        const host::Param &p = e.params[i];
+        nb::handle arg = PyTuple_GET_ITEM(args.ptr(), i);
+        switch (p.kind) {
+        case ParamKind::Pointer:
+            values[i].p = buffers.acquire(e, i, p, arg);
+            break;
+        case ParamKind::Int: {
+            if (!PyLong_CheckExact(arg.ptr()))
+                raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a Python int, got %.200s", e.name,
+                      i, p.name, tp_name(arg));
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(arg.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow || v < INT32_MIN || v > INT32_MAX)
+                raise(PyExc_OverflowError, "kernel '%s': argument %d (%s) does not fit a 32-bit int", e.name, i,
+                      p.name);
+            values[i].i = (int)v;
+            break;
+        }
+        case ParamKind::Float: {
+            if (!float32_type.is_valid() || Py_TYPE(arg.ptr()) != (PyTypeObject *)float32_type.ptr())
+                raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a float32 scalar, got %.200s",
+                      e.name, i, p.name, tp_name(arg));
+            double d = PyFloat_AsDouble(arg.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            values[i].f = (float)d;
+            break;
+        }
+        }
+    }
+
+    const uint64_t blocks = (uint64_t)g.grid[0] * g.grid[1] * g.grid[2];
+    const uint64_t threads_per_block = (uint64_t)g.block[0] * g.block[1] * g.block[2];
+    Pool &pool = Pool::instance();
+    // Enough chunks to balance uneven blocks, few enough to keep scheduling cheap.
+    uint64_t chunks = std::min<uint64_t>(blocks, pool.size() * 8);
+    if (blocks * threads_per_block < 4096) chunks = 1;
+    const Arg *a = values.data();
+    Py_BEGIN_ALLOW_THREADS
+    if (chunks <= 1) {
+        e.run(g, a, 0, blocks);
+    } else {
+        std::function<void(uint64_t)> work = [&](uint64_t i) {
+            e.run(g, a, blocks * i / chunks, blocks * (i + 1) / chunks);
+        };
+        pool.run(chunks, work);
+    }
+    Py_END_ALLOW_THREADS
+    return nb::none();
+}
+
+void exec(Module &m) {
+    m.def("register", register_kernel, {Param("entry")}, "Make a kernel's CPU build launchable by name.");
+    m.def("lookup", lookup, {Param("name", T::Str)}, "The registered kernel of that name, or None.");
+    m.def("code", entry_code, {Param("entry")}, "The source text a kernel was built from.");
+    m.def("set_types", set_types, {Param("ndarray"), Param("float32")},
+          "Tell the launcher the device array type and the float32 scalar type.");
+    m.def("launch", launch, {Param("entry"), Param("grid"), Param("block"), Param("args")},
+          "Run a registered kernel over a grid of blocks.");
+}
+
+}  // namespace
+
+KORBANE_MODULE(_launch, exec)

@@ -1,0 +1,155 @@
+"""The CUDA-shaped namespace of the host device: one device, streams, raw memory views.
+
+The host device has exactly one device, number 0. Work runs synchronously on the
+calling thread, so streams only need to be distinct objects with distinct handles
+that can be entered, made current and synchronised.
+"""
+
+import itertools
+import threading
+import types
+
+__all__ = ["Device", "Stream", "get_current_stream", "MemoryPointer", "UnownedMemory", "device"]
+
+
+def _check_device_id(device_id):
+    if device_id != 0:
+        # What the CUDA runtime reports for a device number that does not exist.
+        raise RuntimeError("invalid device ordinal")
+    return 0
+
+
+def get_device_id():
+    """Number of the current device: always 0."""
+    return 0
+
+
+class Device:
+    """The one device of the host, usable as a context manager like a CUDA device."""
+
+    __slots__ = ("_id",)
+
+    def __init__(self, device=None):
+        self._id = get_device_id() if device is None else _check_device_id(device)
+
+    @property
+    def id(self):
+        return self._id
+
+    def use(self):
+        """Make this device current (it always is)."""
+
+    def synchronize(self):
+        """Wait for the device's work: it is already done when a call returns."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def __eq__(self, other):
+        return isinstance(other, Device) and other._id == self._id
+
+    def __hash__(self):
+        return hash((Device, self._id))
+
+    def __repr__(self):
+        return f"<CUDA Device {self._id}>"
+
+
+# CuPy exposes these through its submodule `cupy.cuda.device`.
+device = types.SimpleNamespace(Device=Device, get_device_id=get_device_id)
+
+_stream_handles = itertools.count(1)
+_current = threading.local()
+
+
+class Stream:
+    """A queue of work with a handle of its own; `null` is the default stream (handle 0)."""
+
+    __slots__ = ("_ptr", "_previous")
+    null = None  # set below, once the class exists
+
+    def __init__(self, null=False, non_blocking=False):
+        self._ptr = 0 if null else next(_stream_handles)
+        self._previous = []
+
+    @property
+    def ptr(self):
+        return self._ptr
+
+    @property
+    def device_id(self):
+        return 0
+
+    @property
+    def done(self):
+        return True
+
+    def synchronize(self):
+        """Wait for the stream's work: it is already done when a call returns."""
+
+    def use(self):
+        """Make this stream the current one of the calling thread."""
+        _current.stream = self
+        return self
+
+    def __enter__(self):
+        self._previous.append(get_current_stream())
+        return self.use()
+
+    def __exit__(self, *exc_info):
+        _current.stream = self._previous.pop()
+        return None
+
+    def __repr__(self):
+        return f"<Stream {self._ptr} (device 0)>"
+
+
+Stream.null = Stream(null=True)
+
+
+def get_current_stream():
+    """The calling thread's current stream (the null stream unless one was made current)."""
+    return getattr(_current, "stream", Stream.null)
+
+
+class UnownedMemory:
+    """A view of memory allocated elsewhere; `owner` is kept alive as long as the view is."""
+
+    __slots__ = ("ptr", "size", "owner", "device_id")
+
+    def __init__(self, ptr, size, owner, device_id=None):
+        self.ptr = int(ptr)
+        self.size = int(size)
+        self.owner = owner
+        self.device_id = 0 if device_id is None else _check_device_id(device_id)
+
+    def __repr__(self):
+        return f"<UnownedMemory ptr={self.ptr:#x} size={self.size}>"
+
+
+class MemoryPointer:
+    """A position `offset` bytes into a memory block."""
+
+    __slots__ = ("mem", "offset", "ptr")
+
+    def __init__(self, mem, offset):
+        self.mem = mem
+        self.offset = int(offset)
+        self.ptr = mem.ptr + self.offset
+
+    @property
+    def device_id(self):
+        return 0
+
+    @property
+    def device(self):
+        return Device(0)
+
+    def __int__(self):
+        return self.ptr
+
+    def __repr__(self):
+        return f"<MemoryPointer ptr={self.ptr:#x}>"

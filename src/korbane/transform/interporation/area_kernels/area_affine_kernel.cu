@@ -1,0 +1,78 @@
+extern "C" __global__ void area_affine_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const float* __restrict__ matrix,
+    const int input_height,
+    const int input_width,
+    const int output_height,
+    const int output_width)
+{
+    unsigned int ox = blockIdx.x * blockDim.x + threadIdx.x;
+    unsigned int oy = blockIdx.y * blockDim.y + threadIdx.y;
+    if (ox >= (unsigned int)output_width || oy >= (unsigned int)output_height) {
+        return;
+    }
+
+    const float m0 = matrix[0];
+    const float m1 = matrix[1];
+    const float m2 = matrix[2];
+    const float m3 = matrix[3];
+    const float m4 = matrix[4];
+    const float m5 = matrix[5];
+
+    // The footprint is centred on the output pixel's centre and sized by the
+    // inverse matrix's row lengths.
+    float center_x = m0 * (ox + 0.5f) + m1 * (oy + 0.5f) + m2;
+    float center_y = m3 * (ox + 0.5f) + m4 * (oy + 0.5f) + m5;
+
+    float scale_x = sqrtf(m0 * m0 + m1 * m1);
+    float scale_y = sqrtf(m3 * m3 + m4 * m4);
+    float half_width = 0.5f * scale_x;
+    float half_height = 0.5f * scale_y;
+
+    float left = center_x - half_width;
+    float right = center_x + half_width;
+    float top = center_y - half_height;
+    float bottom = center_y + half_height;
+
+    // Clamped in float before the cast: a singular matrix gives NaN or inf
+    // edges, whose conversion is undefined (and differs by target).
+    int ix0 = max(0, (int)floorf(fminf(fmaxf(left, -1.0e8f), 1.0e8f)));
+    int ix1 = min(input_width, (int)ceilf(fminf(fmaxf(right, -1.0e8f), 1.0e8f)));
+    int iy0 = max(0, (int)floorf(fminf(fmaxf(top, -1.0e8f), 1.0e8f)));
+    int iy1 = min(input_height, (int)ceilf(fminf(fmaxf(bottom, -1.0e8f), 1.0e8f)));
+
+    int base = (oy * output_width + ox) * 3;
+    if (ix0 >= input_width || ix1 <= 0 || iy0 >= input_height || iy1 <= 0) {
+        output[base + 0] = 0.0f;
+        output[base + 1] = 0.0f;
+        output[base + 2] = 0.0f;
+        return;
+    }
+
+    for (int c = 0; c < 3; c++) {
+        float sum = 0.0f;
+        float total_weight = 0.0f;
+        for (int sy = iy0; sy < iy1; sy++) {
+            float wy = 1.0f;
+            if (sy == iy0) {
+                wy = 1.0f - (top - sy);
+            }
+            if (sy == iy1 - 1) {
+                wy = 1.0f - (sy + 1 - bottom);
+            }
+            for (int sx = ix0; sx < ix1; sx++) {
+                float wx = 1.0f;
+                if (sx == ix0) {
+                    wx = 1.0f - (left - sx);
+                }
+                if (sx == ix1 - 1) {
+                    wx = 1.0f - (sx + 1 - right);
+                }
+                sum += input[(sy * input_width + sx) * 3 + c] * wx * wy;
+                total_weight += wx * wy;
+            }
+        }
+        output[base + c] = total_weight > 0.0f ? sum / total_weight : 0.0f;
+    }
+}

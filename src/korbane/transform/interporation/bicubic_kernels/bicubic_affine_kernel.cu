@@ -1,0 +1,79 @@
+// Keys' cubic convolution parameter, as in the resize kernel.
+#define BICUBIC_A (-0.75f)
+
+extern "C" __device__ float bicubic_weight(float x)
+{
+    float ax = fabsf(x);
+    if (ax <= 1.0f) {
+        return ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
+    }
+    if (ax < 2.0f) {
+        return ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
+    }
+    return 0.0f;
+}
+
+extern "C" __global__ void bicubic_affine_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const float* __restrict__ matrix,
+    const int input_height,
+    const int input_width,
+    const int output_height,
+    const int output_width)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) {
+        return;
+    }
+
+    float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
+    float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+
+    float* dst = output + (y * output_width + x) * 3;
+    // Written as a positive test so that NaN coordinates count as outside.
+    bool inside = src_x >= 0.0f && src_x <= (float)(input_width - 1)
+               && src_y >= 0.0f && src_y <= (float)(input_height - 1);
+    if (!inside) {
+        dst[0] = 0.0f;
+        dst[1] = 0.0f;
+        dst[2] = 0.0f;
+        return;
+    }
+
+    float fx0 = floorf(src_x);
+    float fy0 = floorf(src_y);
+    float tx = src_x - fx0;
+    float ty = src_y - fy0;
+    int x0 = (int)fx0;
+    int y0 = (int)fy0;
+
+    // Separable 4 x 4 window; taps beyond the image repeat its edge pixels.
+    float wx[4];
+    float wy[4];
+    int ix[4];
+    int iy[4];
+#pragma unroll
+    for (int k = 0; k < 4; k++) {
+        wx[k] = bicubic_weight(tx - (k - 1));
+        wy[k] = bicubic_weight(ty - (k - 1));
+        ix[k] = min(max(x0 + k - 1, 0), input_width - 1);
+        iy[k] = min(max(y0 + k - 1, 0), input_height - 1);
+    }
+
+    for (int c = 0; c < 3; c++) {
+        float sum = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 4; j++) {
+            const float* row = input + iy[j] * input_width * 3 + c;
+            float row_sum = 0.0f;
+#pragma unroll
+            for (int k = 0; k < 4; k++) {
+                row_sum += row[ix[k] * 3] * wx[k];
+            }
+            sum += row_sum * wy[j];
+        }
+        dst[c] = sum;
+    }
+}

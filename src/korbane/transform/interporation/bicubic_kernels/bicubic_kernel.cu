@@ -1,0 +1,71 @@
+// Keys' cubic convolution parameter; -0.75 is the value OpenCV uses, so
+// results stay close to what users get from cv2.resize with INTER_CUBIC.
+#define BICUBIC_A (-0.75f)
+
+extern "C" __device__ float bicubic_weight(float x)
+{
+    float ax = fabsf(x);
+    if (ax <= 1.0f) {
+        return ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
+    }
+    if (ax < 2.0f) {
+        return ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
+    }
+    return 0.0f;
+}
+
+extern "C" __global__ void bicubic_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const int input_width,
+    const int input_height,
+    const int output_width,
+    const int output_height,
+    const int channels)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) {
+        return;
+    }
+
+    // Pixel centres of input and output line up.
+    float src_x = (x + 0.5f) * input_width / output_width - 0.5f;
+    float src_y = (y + 0.5f) * input_height / output_height - 0.5f;
+
+    float fx0 = floorf(src_x);
+    float fy0 = floorf(src_y);
+    float tx = src_x - fx0;
+    float ty = src_y - fy0;
+    int x0 = (int)fx0;
+    int y0 = (int)fy0;
+
+    // Separable 4 x 4 window; taps beyond the image repeat its edge pixels.
+    float wx[4];
+    float wy[4];
+    int ix[4];
+    int iy[4];
+#pragma unroll
+    for (int k = 0; k < 4; k++) {
+        wx[k] = bicubic_weight(tx - (k - 1));
+        wy[k] = bicubic_weight(ty - (k - 1));
+        ix[k] = min(max(x0 + k - 1, 0), input_width - 1);
+        iy[k] = min(max(y0 + k - 1, 0), input_height - 1);
+    }
+
+    float* dst = output + (y * output_width + x) * channels;
+    for (int c = 0; c < channels; c++) {
+        float sum = 0.0f;
+#pragma unroll
+        for (int j = 0; j < 4; j++) {
+            const float* row = input + iy[j] * input_width * channels + c;
+            float row_sum = 0.0f;
+#pragma unroll
+            for (int k = 0; k < 4; k++) {
+                row_sum += row[ix[k] * channels] * wx[k];
+            }
+            sum += row_sum * wy[j];
+        }
+        dst[c] = sum;
+    }
+}

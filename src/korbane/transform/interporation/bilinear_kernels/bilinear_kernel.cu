@@ -1,0 +1,41 @@
+extern "C" __global__ void bilinear_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const int input_width,
+    const int input_height,
+    const int output_width,
+    const int output_height,
+    const int channels)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) {
+        return;
+    }
+
+    // Pixel centres of input and output line up.
+    float src_x = (x + 0.5f) * input_width / output_width - 0.5f;
+    float src_y = (y + 0.5f) * input_height / output_height - 0.5f;
+
+    float fx0 = floorf(src_x);
+    float fy0 = floorf(src_y);
+    float tx = src_x - fx0;
+    float ty = src_y - fy0;
+
+    // Taps beyond the image repeat its edge pixels.
+    int x0 = (int)fx0;
+    int y0 = (int)fy0;
+    int xa = min(max(x0, 0), input_width - 1);
+    int xb = min(max(x0 + 1, 0), input_width - 1);
+    int ya = min(max(y0, 0), input_height - 1);
+    int yb = min(max(y0 + 1, 0), input_height - 1);
+
+    const float* row_a = input + ya * input_width * channels;
+    const float* row_b = input + yb * input_width * channels;
+    float* dst = output + (y * output_width + x) * channels;
+    for (int c = 0; c < channels; c++) {
+        float top = row_a[xa * channels + c] * (1.0f - tx) + row_a[xb * channels + c] * tx;
+        float bottom = row_b[xa * channels + c] * (1.0f - tx) + row_b[xb * channels + c] * tx;
+        dst[c] = top * (1.0f - ty) + bottom * ty;
+    }
+}

@@ -1,0 +1,39 @@
+extern "C" __global__ void nearest_affine_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const float* __restrict__ matrix,
+    const int input_height,
+    const int input_width,
+    const int output_height,
+    const int output_width)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) {
+        return;
+    }
+
+    float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
+    float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+
+    float* dst = output + (y * output_width + x) * 3;
+    // Written as a positive test so that NaN coordinates count as outside.
+    bool inside = src_x >= 0.0f && src_x <= (float)(input_width - 1)
+               && src_y >= 0.0f && src_y <= (float)(input_height - 1);
+    if (!inside) {
+        dst[0] = 0.0f;
+        dst[1] = 0.0f;
+        dst[2] = 0.0f;
+        return;
+    }
+
+    // Inside the image the coordinates are finite and small, so the casts are
+    // safe; rounding is half up.
+    int sx = min((int)floorf(src_x + 0.5f), input_width - 1);
+    int sy = min((int)floorf(src_y + 0.5f), input_height - 1);
+
+    const float* src = input + (sy * input_width + sx) * 3;
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+}

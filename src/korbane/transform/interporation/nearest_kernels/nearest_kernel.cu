@@ -1,0 +1,30 @@
+extern "C" __global__ void nearest_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const int input_width,
+    const int input_height,
+    const int output_width,
+    const int output_height,
+    const int channels)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= output_width || y >= output_height) {
+        return;
+    }
+
+    // Centre-aligned sampling: the nearest source pixel to
+    // (x + 0.5) * in / out - 0.5 is floor((x + 0.5) * in / out). The second form
+    // has no subtract-then-add rounding, so exact ties resolve the same way on
+    // every target.
+    int sx = (int)floorf((x + 0.5f) * input_width / output_width);
+    int sy = (int)floorf((y + 0.5f) * input_height / output_height);
+    sx = min(max(sx, 0), input_width - 1);
+    sy = min(max(sy, 0), input_height - 1);
+
+    const float* src = input + (sy * input_width + sx) * channels;
+    float* dst = output + (y * output_width + x) * channels;
+    for (int c = 0; c < channels; c++) {
+        dst[c] = src[c];
+    }
+}

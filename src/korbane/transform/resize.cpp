@@ -1,0 +1,178 @@
+// Resizing of device images: the resampling hub the other modules call.
+#include "korbane/core.hpp"
+
+using namespace korbane;
+
+namespace {
+
+const char *const resize_doc =
+    "Resize an image, or each image of a list, on the device.\n\n"
+    "src: an (H, W, C) or (H, W) device array (cp.ndarray), or a list of them; a host (NumPy)\n"
+    "    frame must be moved to the device first with cp.asarray.\n"
+    "dsize: (width, height) of the output; when given, fx and fy are ignored.\n"
+    "fx, fy: horizontal and vertical scale factors, used when dsize is None.\n"
+    "interpolation: 0 for nearest neighbor, 1 for bilinear, 2 for bicubic, 3 for area, 4 for Lanczos4,\n"
+    "    or INTER_LANCZOS2, INTER_LANCZOS3, INTER_MITCHELL, INTER_CATMULL_ROM, INTER_B_SPLINE;\n"
+    "    INTER_AUTO picks area when either side shrinks and Lanczos4 otherwise.\n\n"
+    "Returns a new float32 (H', W', C) device array with values in [0, 1] (NaN becomes 0); a list\n"
+    "gives a list.";
+
+Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
+
+bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
+
+// An output side read from dsize or computed from a factor.
+Py_ssize_t output_side(const Call &c, nb::handle value, const char *what) {
+    if (value.is_none())
+        raise(PyExc_TypeError, "%s() needs an int output %s, got None", c.function_name(), what);
+    Py_ssize_t v = to_ssize(value);
+    if (v < 0) raise(PyExc_ValueError, "%s() output %s must not be negative, got %zd", c.function_name(), what, v);
+    return v;
+}
+
+nb::object resize_one(Call &c) {
+    nb::object cp = c.global("cp");
+    nb::object src = nb::borrow(c[0]);
+    nb::handle dsize = c[1], fx = c[2], fy = c[3];
+    nb::object interpolation = nb::borrow(c[4]);
+
+    nb::object dtype = src.attr("dtype");
+    require_device_array(c, src, "src");
+    if (!equals(dtype, cp.attr("float32"))) src = c.global("to_float32")(src);
+    // The kernels read the image as dense rows.
+    src = cp.attr("ascontiguousarray")(src);
+
+    nb::object shape = src.attr("shape");
+    const Py_ssize_t input_height = to_ssize(shape[0]);
+    const Py_ssize_t input_width = to_ssize(shape[1]);
+
+    nb::object h_item, w_item;
+    if (!dsize.is_none()) {
+        h_item = dsize[1];
+        expect_int(h_item);
+        w_item = dsize[0];
+        expect_int(w_item);
+    } else if (!fx.is_none() && !fy.is_none()) {
+        nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
+        h_item = int_type(nb::float_((double)input_height * PyFloat_AS_DOUBLE(fy.ptr())));
+        w_item = int_type(nb::float_((double)input_width * PyFloat_AS_DOUBLE(fx.ptr())));
+    } else {
+        raise(PyExc_ValueError, "Either dsize or fx and fy must be specified.");
+    }
+
+    Py_ssize_t channels = 1;
+    if (nb::cast<size_t>(src.attr("ndim")) == 3) channels = to_ssize(shape[2]);
+    else unpack(shape, 2);
+
+    const Py_ssize_t output_height = output_side(c, h_item, "height");
+    const Py_ssize_t output_width = output_side(c, w_item, "width");
+
+    nb::object mode = interpolation;
+    if (equals(interpolation, c.global("INTER_AUTO"))) {
+        bool shrinks = output_height < input_height || output_width < input_width;
+        mode = c.global(shrinks ? "INTER_AREA" : "INTER_LANCZOS4");
+    }
+
+    enum Form { A, B, C_ } form = A;
+    const char *kernel = nullptr;
+    float bc_b = 0, bc_c = 0;
+    int window = 0;
+    struct Row { const char *constant, *kernel; Form form; float b, c; int a; };
+    static const Row table[] = {
+        {"INTER_NEAREST", "nearest_kernel", A, 0, 0, 0},
+        {"INTER_LINEAR", "bilinear_kernel", A, 0, 0, 0},
+        {"INTER_CUBIC", "bicubic_kernel", A, 0, 0, 0},
+        {"INTER_AREA", "area_kernel", A, 0, 0, 0},
+        {"INTER_MITCHELL", "mitchell_kernel", B, 1.0f / 3.0f, 1.0f / 3.0f, 0},
+        {"INTER_CATMULL_ROM", "mitchell_kernel", B, 0.0f, 0.5f, 0},
+        {"INTER_B_SPLINE", "mitchell_kernel", B, 1.0f, 0.0f, 0},
+        {"INTER_LANCZOS2", "lanczos_kernel", C_, 0, 0, 2},
+        {"INTER_LANCZOS3", "lanczos_kernel", C_, 0, 0, 3},
+        {"INTER_LANCZOS4", "lanczos_kernel", C_, 0, 0, 4},
+    };
+    for (const Row &row : table) {
+        if (equals(mode, c.global(row.constant))) {
+            kernel = row.kernel;
+            form = row.form;
+            bc_b = row.b;
+            bc_c = row.c;
+            window = row.a;
+            break;
+        }
+    }
+    if (!kernel) raise(PyExc_ValueError, "Unsupported interpolation: %U", nb::str(mode).ptr());
+    // The BC-cubic kernel stages at most four channels per pixel.
+    if (form == B && channels > 4)
+        raise(PyExc_ValueError,
+              "%s(): the Mitchell, Catmull-Rom and B-spline modes take images of 1 to 4 channels, got %zd",
+              c.function_name(), channels);
+
+    nb::object output_image = cp.attr("empty")(nb::make_tuple(output_height, output_width, channels),
+                                               nb::arg("dtype") = cp.attr("float32"));
+    const uint64_t out_elements = (uint64_t)output_height * output_width * channels;
+    if (out_elements == 0) return output_image;
+    if ((uint64_t)input_height * input_width * channels == 0)
+        raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size", c.function_name());
+    require_index_range((uint64_t)input_height * input_width * channels, "the input image");
+    require_index_range(out_elements, "the output image");
+
+    nb::tuple block_size = nb::make_tuple(16, 16);
+    nb::tuple grid_size = nb::make_tuple((output_width + 16 - 1) / 16, (output_height + 16 - 1) / 16);
+    nb::object float32 = cp.attr("float32");
+    nb::tuple args;
+    switch (form) {
+    case A:
+        args = nb::make_tuple(src, output_image, input_width, input_height, output_width, output_height, channels);
+        break;
+    case B:
+        args = nb::make_tuple(src, output_image, input_height, input_width, output_height, output_width, channels,
+                              float32(bc_b), float32(bc_c));
+        break;
+    case C_:
+        args = nb::make_tuple(src, output_image, input_width, input_height, output_width, output_height, window,
+                              channels);
+        break;
+    }
+    c.global(kernel)(grid_size, block_size, args);
+
+    // In place: the output is ours, and a resize sits in per-frame loops.
+    cp.attr("nan_to_num")(output_image, nb::arg("copy") = false);
+    cp.attr("clip")(output_image, 0, 1, nb::arg("out") = output_image);
+    return output_image;
+}
+
+nb::object resize(Call &c) {
+    nb::handle src = c[0];
+    nb::object one = c.global("_resize");
+    if (PyList_Check(src.ptr())) {
+        nb::list out;
+        for (nb::handle item : nb::borrow<nb::list>(src)) out.append(one(item, c[1], c[2], c[3], c[4]));
+        return out;
+    }
+    return one(src, c[1], c[2], c[3], c[4]);
+}
+
+void exec(Module &m) {
+    m.bind_device();
+    m.from_import("..utils.dtypes", {"to_float32"});
+    m.from_import(".interporation.area", {"area_kernel"});
+    m.from_import(".interporation.bicubic", {"bicubic_kernel"});
+    m.from_import(".interporation.bilinear", {"bilinear_kernel"});
+    m.from_import(".interporation.lanczos", {"lanczos_kernel"});
+    m.from_import(".interporation.mitchell", {"mitchell_kernel"});
+    m.from_import(".interporation.nearest", {"nearest_kernel"});
+    m.from_import(".schema", {"INTER_AREA", "INTER_AUTO", "INTER_B_SPLINE", "INTER_CATMULL_ROM", "INTER_CUBIC",
+                              "INTER_LANCZOS2", "INTER_LANCZOS3", "INTER_LANCZOS4", "INTER_LINEAR",
+                              "INTER_MITCHELL", "INTER_NEAREST"});
+    auto params = [&] {
+        return std::vector<Param>{Param("src"), Param("dsize", T::TupleOrNone, none()),
+                                  Param("fx", T::FloatOrNone, none()), Param("fy", T::FloatOrNone, none()),
+                                  Param("interpolation", T::Int, m.get("INTER_AUTO"))};
+    };
+    m.def("resize", resize, params(), resize_doc);
+    m.def("_resize", resize_one, params(), "Resize one image; see resize.");
+}
+
+}  // namespace
+
+KORBANE_MODULE(resize, exec)
