@@ -62,7 +62,7 @@ class _ForeignBuffer:
     __slots__ = ("__array_interface__", "_memptr")
 
     def __init__(self, memptr, shape, dtype, strides):
-        self._memptr = None
+        self._memptr = memptr
         self.__array_interface__ = {
             "version": 3,
             "shape": shape,

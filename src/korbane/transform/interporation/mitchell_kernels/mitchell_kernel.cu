@@ -46,8 +46,8 @@ extern "C" __global__ void mitchell_kernel(
     for (int c = 0; c < served; c++) {
         float sum = 0.0f;
         float weight_sum = 0.0f;
-        // Taps outside the image are dropped and the rest renormalised, so a
-        // flat border stays flat instead of picking up a replicated edge.
+        // Taps outside the image are dropped rather than replaced by edge
+        // pixels; dividing by the weight sum renormalises the ones left.
         for (int iy = max(0, y1); iy < min(input_height, y1 + 4); iy++) {
             float dy = fabsf(src_y - iy);
             if (dy >= 2.0f) {
