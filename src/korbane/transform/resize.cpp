@@ -135,9 +135,10 @@ nb::object resize_one(Call &c) {
     }
     c.global(kernel)(grid_size, block_size, args);
 
-    // In place: the output is ours, and a resize sits in per-frame loops.
-    cp.attr("nan_to_num")(output_image, nb::arg("copy") = false);
-    cp.attr("clip")(output_image, 0, 1, nb::arg("out") = output_image);
+    // NaN to 0 and a clamp to [0, 1] (so +inf gives 1 and -inf 0), in place on our
+    // own output: fmax and fmin ignore NaN, which is cheaper than nan_to_num and clip.
+    cp.attr("fmax")(output_image, 0.0f, nb::arg("out") = output_image);
+    cp.attr("fmin")(output_image, 1.0f, nb::arg("out") = output_image);
     return output_image;
 }
 

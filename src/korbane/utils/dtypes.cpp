@@ -21,12 +21,9 @@ nb::object as_unit_float32(const Call &c, nb::handle image) {
     nb::object f32 = c.global("np").attr("float32");
     nb::object dtype = image.attr("dtype");
     char kind = kind_of(dtype);
+    if (kind != 'u' && kind != 'i' && kind != 'f' && kind != 'b') refuse(c, dtype);
     nb::object out = image.attr("astype")(f32, nb::arg("order") = "C");
-    if (kind == 'u' || kind == 'i') {
-        out.attr("__itruediv__")(int_max(c, dtype));
-    } else if (kind != 'f' && kind != 'b') {
-        refuse(c, dtype);
-    }
+    if (kind == 'u' || kind == 'i') out.attr("__itruediv__")(int_max(c, dtype));
     return out;
 }
 
@@ -36,11 +33,11 @@ nb::object unit_to_uint(const Call &c, nb::handle image, const char *target, dou
     nb::object xp = array_module(c, image);
     nb::object scaled = as_unit_float32(c, image);
     scaled.attr("__imul__")(nb::float_(full));
-    nb::object clean = xp.attr("nan_to_num")(scaled, nb::arg("copy") = false, nb::arg("nan") = 0.0,
-                                             nb::arg("posinf") = full, nb::arg("neginf") = 0.0);
-    xp.attr("clip")(clean, 0.0, full, nb::arg("out") = clean);
-    xp.attr("rint")(clean, nb::arg("out") = clean);
-    return clean.attr("astype")(xp.attr(target));
+    // fmax and fmin ignore NaN: NaN becomes 0 and infinities clamp to the range.
+    xp.attr("fmax")(scaled, 0.0, nb::arg("out") = scaled);
+    xp.attr("fmin")(scaled, full, nb::arg("out") = scaled);
+    xp.attr("rint")(scaled, nb::arg("out") = scaled);
+    return scaled.attr("astype")(xp.attr(target));
 }
 
 nb::object to_float32(Call &c) {
