@@ -131,14 +131,15 @@ nb::object Module::def(const char *name, Impl impl, std::vector<Param> params, c
     return f;
 }
 
-void Module::kernel(const host::KernelEntry &entry) {
-    std::string code_name = std::string(entry.name) + "_code";
+void Module::kernel(const host::KernelEntry &entry, const char *object_name) {
+    if (!object_name) object_name = entry.name;
+    std::string code_name = std::string(object_name) + "_code";
     nb::str code(entry.code, entry.code_size);
     set(code_name.c_str(), code);
     // The host device finds the CPU build of a kernel by its name.
     nb::object registry = import("korbane._host._launch");
     registry.attr("register")(nb::capsule(&entry, "korbane.host.KernelEntry"));
-    set(entry.name, get("cp").attr("RawKernel")(code, entry.name));
+    set(object_name, get("cp").attr("RawKernel")(code, entry.name));
 }
 
 // ---------------------------------------------------------------- Class

@@ -142,8 +142,9 @@ public:
     nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);
     Class cls(const char *name, const char *doc = nullptr) { return Class(*this, name, doc); }
 
-    // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, NAME).
-    void kernel(const host::KernelEntry &entry);
+    // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, F),
+    // F being the kernel's CUDA function; NAME is F unless `object_name` is given.
+    void kernel(const host::KernelEntry &entry, const char *object_name = nullptr);
 
 private:
     friend class Class;
