@@ -21,7 +21,9 @@ def _all_kernel_sources():
         module = importlib.import_module(info.name)
         for attr, value in vars(module).items():
             if attr.endswith("_kernel_code") and isinstance(value, str):
-                sources[f"{info.name}.{attr}"] = (attr[: -len("_code")], value)
+                # the CUDA function a kernel object launches may differ from the object's name
+                kernel = getattr(module, attr[: -len("_code")], None)
+                sources[f"{info.name}.{attr}"] = (getattr(kernel, "name", attr[: -len("_code")]), value)
     return sources
 
 

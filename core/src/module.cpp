@@ -131,7 +131,7 @@ nb::object Module::def(const char *name, Impl impl, std::vector<Param> params, c
     return f;
 }
 
-void Module::kernel(const host::KernelEntry &entry, const char *object_name) {
+void Module::kernel(const host::KernelEntry &entry, const char *object_name, bool by_keyword) {
     if (!object_name) object_name = entry.name;
     std::string code_name = std::string(object_name) + "_code";
     nb::str code(entry.code, entry.code_size);
@@ -139,7 +139,9 @@ void Module::kernel(const host::KernelEntry &entry, const char *object_name) {
     // The host device finds the CPU build of a kernel by its name.
     nb::object registry = import("korbane._host._launch");
     registry.attr("register")(nb::capsule(&entry, "korbane.host.KernelEntry"));
-    set(object_name, get("cp").attr("RawKernel")(code, entry.name));
+    nb::object raw_kernel = get("cp").attr("RawKernel");
+    set(object_name, by_keyword ? raw_kernel(nb::arg("code") = code, nb::arg("name") = entry.name)
+                                : raw_kernel(code, entry.name));
 }
 
 // ---------------------------------------------------------------- Class

@@ -144,7 +144,8 @@ public:
 
     // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, F),
     // F being the kernel's CUDA function; NAME is F unless `object_name` is given.
-    void kernel(const host::KernelEntry &entry, const char *object_name = nullptr);
+    // With `by_keyword`, RawKernel is called as RawKernel(code=..., name=...).
+    void kernel(const host::KernelEntry &entry, const char *object_name = nullptr, bool by_keyword = false);
 
 private:
     friend class Class;

@@ -1,0 +1,42 @@
+extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
+    const unsigned char* __restrict__ uyvy_data,
+    unsigned char* __restrict__ yuv444_data,
+    int height,
+    int width)
+{
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    int total_pixels = height * width;
+    if (idx >= total_pixels) {
+        return;
+    }
+
+    int row = idx / width;
+    int col = idx % width;
+
+    // Each pair of pixels is stored as U, Y0, V, Y1.
+    int y_idx = row * width * 2 + col * 2 + 1;
+
+    // Chroma position of this pixel in pair units: exact while the row is
+    // narrower than 2^24 pixels, which the launching function ensures.
+    float uv_x = (float)col / 2.0f;
+    int uv_x0 = (int)uv_x;
+    // The last pair blends with itself, so no read leaves the row.
+    int uv_x1 = min(uv_x0 + 1, width / 2 - 1);
+    float weight = uv_x - (float)uv_x0;
+
+    int uv_idx0 = row * width * 2 + uv_x0 * 4;
+    int uv_idx1 = row * width * 2 + uv_x1 * 4;
+    float u0 = (float)uyvy_data[uv_idx0];
+    float v0 = (float)uyvy_data[uv_idx0 + 2];
+    float u1 = (float)uyvy_data[uv_idx1];
+    float v1 = (float)uyvy_data[uv_idx1 + 2];
+
+    // Truncation, not rounding: the same bytes as the integer mean. The blend of
+    // two bytes stays in 0..255; the clamp only keeps the conversion defined.
+    float u = (1.0f - weight) * u0 + weight * u1;
+    float v = (1.0f - weight) * v0 + weight * v1;
+
+    yuv444_data[idx * 3] = uyvy_data[y_idx];
+    yuv444_data[idx * 3 + 1] = (unsigned char)fminf(fmaxf(u, 0.0f), 255.0f);
+    yuv444_data[idx * 3 + 2] = (unsigned char)fminf(fmaxf(v, 0.0f), 255.0f);
+}

@@ -1,0 +1,182 @@
+// RGB/BGR to and from YCbCr (Rec.709, full range, chroma centred on 0.5), the
+// moves between full range and 10-bit legal range, and YCbCr to grayscale.
+//
+// Each conversion is one pass of one thread per pixel. The kernels read and write
+// three float32 values at (y * width + x) * 3 of raw memory and trust what they
+// are given, so every launching function establishes that first.
+#include "korbane/core.hpp"
+
+using namespace korbane;
+
+KORBANE_KERNEL(rgb_to_ycbcr_kernel);
+KORBANE_KERNEL(ycbcr_to_rgb_kernel);
+KORBANE_KERNEL(ycbcr_full_to_legal);
+KORBANE_KERNEL(ycbcr_legal_to_full);
+
+namespace {
+
+constexpr Py_ssize_t kBlock = 32;
+// CUDA caps a grid at 65535 blocks in y, and the grid's y covers the rows.
+constexpr Py_ssize_t kMaxRows = 65535 * kBlock;
+
+Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
+
+// What the pixel kernels need of an image, established before anything is
+// computed from it (the clip included): a float32 device array of three channels
+// whose elements the kernels can index and whose rows the grid can cover. The rank
+// is left to the shape unpacking, whose messages are the interpreter's.
+void check_image(const Call &c, nb::handle image) {
+    require_device_array(c, image, "image");
+    require_dtype(c, image, "float32", "image");
+    nb::object shape = image.attr("shape");
+    if (nb::len(shape) != 3) return;
+    const Py_ssize_t height = to_ssize(shape[0]), width = to_ssize(shape[1]), channels = to_ssize(shape[2]);
+    if (channels != 3)
+        raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got %zd channels",
+              c.function_name(), channels);
+    require_index_range((uint64_t)height * (uint64_t)width * 3u,
+                        (std::string(c.function_name()) + "(): the image").c_str());
+    if (height > kMaxRows)
+        raise(PyExc_ValueError, "%s() takes images of at most %zd rows, got %zd", c.function_name(), kMaxRows,
+              height);
+}
+
+// Runs `kernel` over `input` (checked by check_image) into a new array of its shape.
+nb::object launch(Call &c, nb::object input, const char *kernel) {
+    nb::object cp = c.global("cp");
+    std::vector<nb::object> dims = unpack(input.attr("shape"), 3);
+    const Py_ssize_t height = to_ssize(dims[0]), width = to_ssize(dims[1]);
+
+    // The kernels read dense rows; a strided view is copied once.
+    input = cp.attr("ascontiguousarray")(input);
+
+    nb::object output = cp.attr("empty_like")(input);
+    if (height == 0 || width == 0) return output;
+
+    nb::tuple block_size = nb::make_tuple(kBlock, kBlock);
+    nb::tuple grid_size = nb::make_tuple((width + kBlock - 1) / kBlock, (height + kBlock - 1) / kBlock);
+    c.global(kernel)(grid_size, block_size, nb::make_tuple(input, output, (int)width, (int)height));
+    return output;
+}
+
+nb::object rgb_to_ycbcr(Call &c) {
+    nb::handle image = c[0];
+    check_image(c, image);
+    // Out-of-range RGB would give chroma beyond 0..1; the caller's array is kept.
+    nb::object image_rgb = c.global("cp").attr("clip")(image, 0, 1.0);
+    return launch(c, image_rgb, "rgb_to_ycbcr_kernel");
+}
+
+nb::object ycbcr_to_rgb(Call &c) {
+    check_image(c, c[0]);
+    return launch(c, nb::borrow(c[0]), "ycbcr_to_rgb_kernel");
+}
+
+nb::object ycbcr_full_to_legal(Call &c) {
+    check_image(c, c[0]);
+    return launch(c, nb::borrow(c[0]), "ycbcr_full_to_legal_kernel");
+}
+
+nb::object ycbcr_legal_to_full(Call &c) {
+    check_image(c, c[0]);
+    return launch(c, nb::borrow(c[0]), "ycbcr_legal_to_full_kernel");
+}
+
+// The BGR variants check up front so that a wrong image is reported under their
+// own name and no channel swap is spent on it.
+nb::object bgr_to_ycbcr(Call &c) {
+    check_image(c, c[0]);
+    nb::object image_rgb = c.global("bgr_to_rgb")(c[0]);
+    return c.global("rgb_to_ycbcr")(image_rgb);
+}
+
+nb::object ycbcr_to_bgr(Call &c) {
+    check_image(c, c[0]);
+    nb::object image_rgb = c.global("ycbcr_to_rgb")(c[0]);
+    return c.global("rgb_to_bgr")(image_rgb);
+}
+
+nb::object ycbcr_to_grayscale(Call &c) {
+    nb::handle image = c[0];
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object image_y = image[nb::make_tuple(all, all, 0)];
+    nb::object image_gray = c.global("cp").attr("dstack")(nb::make_tuple(image_y, image_y, image_y));
+    return image_gray;
+}
+
+// Publishes a kernel whose object name differs from its CUDA function's: the
+// source as `object_name`_code and the object as cp.RawKernel(code, function).
+const char *const rgb_to_ycbcr_doc =
+    "Convert RGB to YCbCr\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), RGB 4:4:4, float32; values are clipped to 0..1 first.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range, chroma centred on 0.5).";
+
+const char *const ycbcr_to_rgb_doc =
+    "Convert YCbCr to RGB\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range), float32.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), RGB 4:4:4, not clipped.";
+
+const char *const full_to_legal_doc =
+    "Convert YCbCr full-range to legal-range\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 full range, float32.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 legal range (10-bit video levels / 1023).";
+
+const char *const legal_to_full_doc =
+    "Convert YCbCr legal-range to full-range\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 legal range (10-bit video levels / 1023), float32.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 full range, not clamped.";
+
+const char *const grayscale_doc =
+    "YCbCr to Grayscale conversion\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels.";
+
+void exec(Module &m) {
+    m.bind_device();
+    m.from_import(".bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+
+    // Written into the range kernels' sources; public for callers who need the levels.
+    m.set("SCALE_Y_F2L", nb::float_(876.0 / 1023.0));
+    m.set("SCALE_C_F2L", nb::float_(896.0 / 1023.0));
+    m.set("OFFS_Y_L", nb::float_(64.0 / 1023.0));
+    m.set("OFFS_C_CENTER", nb::float_(0.5));
+    m.set("SCALE_Y_L2F", nb::float_(1023.0 / 876.0));
+    m.set("SCALE_C_L2F", nb::float_(1023.0 / 896.0));
+
+    m.kernel(KORBANE_KERNEL_ENTRY(rgb_to_ycbcr_kernel), nullptr, true);
+    m.kernel(KORBANE_KERNEL_ENTRY(ycbcr_to_rgb_kernel), nullptr, true);
+    m.kernel(KORBANE_KERNEL_ENTRY(ycbcr_full_to_legal), "ycbcr_full_to_legal_kernel", true);
+    m.kernel(KORBANE_KERNEL_ENTRY(ycbcr_legal_to_full), "ycbcr_legal_to_full_kernel", true);
+
+    m.def("rgb_to_ycbcr", rgb_to_ycbcr, {Param("image")}, rgb_to_ycbcr_doc);
+    m.def("ycbcr_to_rgb", ycbcr_to_rgb, {Param("image")}, ycbcr_to_rgb_doc);
+    m.def("ycbcr_full_to_legal", ycbcr_full_to_legal, {Param("image")}, full_to_legal_doc);
+    m.def("ycbcr_legal_to_full", ycbcr_legal_to_full, {Param("image")}, legal_to_full_doc);
+    m.def("bgr_to_ycbcr", bgr_to_ycbcr, {Param("image")});
+    m.def("ycbcr_to_bgr", ycbcr_to_bgr, {Param("image")});
+    m.def("ycbcr_to_grayscale", ycbcr_to_grayscale, {Param("image")}, grayscale_doc);
+}
+
+}  // namespace
+
+KORBANE_MODULE(ycbcr, exec)
