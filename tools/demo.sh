@@ -2,7 +2,8 @@
 # Sets up korbane on a fresh machine and runs the demo pipeline; results land in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/setup-common.sh
 
-python3 -m pip install -q -r tools/requirements-build.txt
-python3 -m pip install -q --no-build-isolation '.[demo]'
+python3 -m pip install -q -r tools/requirements-test.txt
+python3 -m pip install -q --no-build-isolation .
 python3 examples/demo.py out

@@ -3,8 +3,8 @@
 # runs its tests. Safe to run again: installed pieces are kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/setup-common.sh
 
-python3 -m pip install -q -r tools/requirements-build.txt
 python3 -m pip install -q -r tools/requirements-test.txt
 python3 -m pip install -q --no-build-isolation .
 

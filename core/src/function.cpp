@@ -173,6 +173,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         e.restore();
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -1,0 +1,61 @@
+"""gradecube (trilinear and tetrahedral) on 1080p and 4K frames beside a NumPy
+trilinear LUT on the CPU and the memory floor.
+
+    python benchmarks/bench_lut.py
+
+Ratios above 1 mean korbane is slower. On a machine without a GPU korbane runs on
+the host device, so this compares the CUDA kernels compiled for the CPU against
+vectorised NumPy. The floor counts the image read and the result written (24 bytes
+a pixel); the LUT itself stays in cache.
+"""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import SIZES, best_of, floor_seconds, row  # noqa: E402
+
+from korbane._device import cp, on_gpu  # noqa: E402
+from korbane.color.gradecube import gradecube  # noqa: E402
+
+LUT_SIZE = 33
+
+
+def numpy_trilinear(image, lut):
+    """Trilinear 3D LUT lookup with NumPy: what a user without korbane would write."""
+    n = lut.shape[0]
+    flat_lut = lut.reshape(-1, 3)
+    scaled = image.reshape(-1, 3) * np.float32(n - 1)
+    low = np.clip(scaled.astype(np.int32), 0, n - 2)
+    frac = scaled - low
+    base = (low[:, 0] * n + low[:, 1]) * n + low[:, 2]
+    out = np.zeros_like(scaled)
+    for dr in (0, 1):
+        wr = frac[:, 0] if dr else 1 - frac[:, 0]
+        for dg in (0, 1):
+            wg = wr * (frac[:, 1] if dg else 1 - frac[:, 1])
+            for db in (0, 1):
+                w = wg * (frac[:, 2] if db else 1 - frac[:, 2])
+                out += w[:, None] * flat_lut[base + (dr * n + dg) * n + db]
+    return out.reshape(image.shape)
+
+
+def main():
+    print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}; LUT {LUT_SIZE}^3")
+    rng = np.random.default_rng(0)
+    lut_host = rng.random((LUT_SIZE,) * 3 + (3,), dtype=np.float32)
+    lut = cp.asarray(lut_host)
+    for size, (h, w) in SIZES.items():
+        host = rng.random((h, w, 3), dtype=np.float32)
+        frame = cp.asarray(host)
+        floor = floor_seconds(2 * host.nbytes)
+        print(f"\n{size} ({w}x{h})")
+        numpy_time = best_of(lambda: numpy_trilinear(host, lut_host), repeat=1, warmup=0)
+        for label, mode in [("trilinear", 0), ("tetrahedral", 1)]:
+            ours = best_of(lambda: gradecube(frame, lut, mode), repeat=3)
+            row(label, ours, numpy_time, "numpy trilinear", floor)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,276 @@
+// Reading of .cube 3D LUT files into (N, N, N, 3) float32 device arrays, with a
+// per-user cache of parsed LUTs as .npy files named by the MD5 of the file's bytes,
+// so that a file is parsed once per content however often it is read.
+#include "korbane/core.hpp"
+
+#include <new>
+
+using namespace korbane;
+
+namespace {
+
+const char *const cubeload_doc =
+    "Read a 3D LUT Cube file and return the LUT data as a CuPy ndarray.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "file_path : str\n"
+    "    The path to the LUT file. Must be a .cube file.\n"
+    "use_cache : bool, optional\n"
+    "    Whether to use the cache, by default True\n\n"
+    "Returns\n"
+    "-------\n"
+    "lut_data : cp.ndarray\n"
+    "    The LUT data. The shape is (N, N, N, 3). dtype is float32.\n\n"
+    "Lines that split into exactly three fields are data lines, in file order with the red\n"
+    "index fastest; the first line beginning with LUT_3D_SIZE gives N. The file must hold\n"
+    "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
+    "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
+    "there when use_cache is true.";
+
+nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
+
+bool truthy(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+// The whole content of `path` read with `method` of a file opened in `mode`; the
+// file is closed whatever happens, as a `with` block would.
+nb::object read_whole(const Call &c, nb::handle path, const char *mode, const char *method) {
+    nb::object file = c.global("open")(path, mode);
+    nb::object content;
+    try {
+        content = file.attr(method)();
+    } catch (nb::python_error &) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
+// Number of whitespace-separated fields of a line, as len(line.split()) counts them.
+Py_ssize_t field_count(PyObject *line) {
+    const int kind = PyUnicode_KIND(line);
+    const void *data = PyUnicode_DATA(line);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+    Py_ssize_t fields = 0;
+    bool in_field = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        bool space = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i));
+        if (!space && !in_field) ++fields;
+        in_field = !space;
+    }
+    return fields;
+}
+
+// Removes a cache file; one that another process removed already is gone as wanted.
+void remove_cache_file(const Call &c, nb::handle path) {
+    try {
+        c.global("os").attr("remove")(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+// A cached array is used only when it is a LUT as a parse makes it; anything else
+// (a file damaged in a way that still loads, or written by something else) is
+// handled like a file that does not load.
+void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) {
+    bool ok = is_device_array(c, array) && array.attr("dtype").equal(c.global("cp").attr("float32")) &&
+              nb::cast<size_t>(array.attr("ndim")) == 4 && nb::cast<bool>(array.attr("flags").attr("c_contiguous"));
+    if (ok) {
+        nb::object shape = array.attr("shape");
+        Py_ssize_t n = nb::cast<Py_ssize_t>(shape[0]);
+        ok = n >= 2 && nb::cast<Py_ssize_t>(shape[1]) == n && nb::cast<Py_ssize_t>(shape[2]) == n &&
+             nb::cast<Py_ssize_t>(shape[3]) == 3;
+    }
+    if (!ok) {
+        nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype")) : nb::str(tp_name(array));
+        nb::object shape = nb::getattr(array, "shape", nb::none());
+        raise(PyExc_ValueError, "%S holds a %U array of shape %S, not an (N, N, N, 3) float32 LUT", cache_path.ptr(),
+              what.ptr(), shape.ptr());
+    }
+}
+
+// Writes the LUT under a temporary name in the cache directory and renames it into
+// place, so that no reader ever finds a partly written cache file under its real
+// name, whether the write fails or another process reads at the same time.
+void write_cache(const Call &c, nb::handle lut, nb::handle cache_dir, nb::handle digest, nb::handle cache_path) {
+    nb::object os = c.global("os");
+    nb::tuple made = nb::borrow<nb::tuple>(c.global("tempfile").attr("mkstemp")(
+        nb::arg("suffix") = ".tmp", nb::arg("prefix") = format(".%S.", digest), nb::arg("dir") = cache_dir));
+    nb::object temp_path = made[1];
+    try {
+        nb::object file;
+        try {
+            file = os.attr("fdopen")(made[0], "wb");
+        } catch (nb::python_error &) {
+            os.attr("close")(made[0]);
+            throw;
+        }
+        try {
+            c.global("cp").attr("save")(file, lut);
+        } catch (nb::python_error &) {
+            try {
+                file.attr("close")();
+            } catch (nb::python_error &) {
+            }
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(temp_path, cache_path);
+    } catch (nb::python_error &) {
+        try {
+            os.attr("remove")(temp_path);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+}
+
+// Parses the lines of a .cube file into a host float32 (N, N, N, 3) array.
+nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
+    nb::list lines = nb::steal<nb::list>(PySequence_List(lines_obj.ptr()));
+    if (!lines.is_valid()) throw nb::python_error();
+    const Py_ssize_t line_count = (Py_ssize_t)lines.size();
+
+    PyObject *size_line = nullptr;
+    std::vector<Py_ssize_t> data_lines;
+    for (Py_ssize_t i = 0; i < line_count; ++i) {
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
+        if (!PyUnicode_Check(line))
+            raise(PyExc_TypeError, "lines of %U read as %.200s, not str", file_path.ptr(), tp_name(line));
+        if (!size_line) {
+            Py_ssize_t match = PyUnicode_Tailmatch(line, nb::str("LUT_3D_SIZE").ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (match < 0) throw nb::python_error();
+            if (match) size_line = line;
+        }
+        if (field_count(line) == 3) data_lines.push_back(i);
+    }
+    if (!size_line) raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
+    nb::object size_fields = nb::steal(PyUnicode_Split(size_line, nullptr, -1));
+    if (!size_fields.is_valid()) throw nb::python_error();
+    if (PyList_GET_SIZE(size_fields.ptr()) < 2)
+        raise(PyExc_ValueError, "Error: the LUT_3D_SIZE line of %U gives no size.", file_path.ptr());
+    nb::object n_obj = nb::steal(PyNumber_Long(PyList_GET_ITEM(size_fields.ptr(), 1)));
+    if (!n_obj.is_valid()) throw nb::python_error();
+    // Smaller LUTs have no cell to interpolate in.
+    if (n_obj < nb::int_(2))
+        raise(PyExc_ValueError, "Error: LUT_3D_SIZE of %U is %S; a 3D LUT needs at least 2.", file_path.ptr(),
+              n_obj.ptr());
+
+    // Counted before anything is allocated: the size comes from the file, and a
+    // short file would leave cells silently black.
+    nb::object cells = n_obj * n_obj * n_obj;
+    const Py_ssize_t found = (Py_ssize_t)data_lines.size();
+    if (nb::int_(found) < cells)
+        raise(PyExc_ValueError, "Error: %U has %zd data lines; LUT_3D_SIZE %S needs %S.", file_path.ptr(), found,
+              n_obj.ptr(), cells.ptr());
+    // From here N**3 is at most the number of lines of the file.
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(n_obj);
+    const Py_ssize_t n_cells = n * n * n;
+
+    nb::object lut = c.global("np").attr("zeros")(nb::make_tuple(n, n, n, 3), nb::arg("dtype") = "float32");
+    Py_buffer view;
+    if (PyObject_GetBuffer(lut.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) throw nb::python_error();
+    float *cells_out = static_cast<float *>(view.buf);
+    try {
+        for (Py_ssize_t i = 0; i < found; ++i) {
+            nb::object fields = nb::steal(PyUnicode_Split(PyList_GET_ITEM(lines.ptr(), data_lines[i]), nullptr, -1));
+            if (!fields.is_valid()) throw nb::python_error();
+            float rgb[3];
+            for (int k = 0; k < 3; ++k) {
+                nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k)));
+                if (!number.is_valid()) throw nb::python_error();
+                rgb[k] = (float)PyFloat_AS_DOUBLE(number.ptr());
+            }
+            if (i >= n_cells)
+                raise(PyExc_IndexError, "index %zd is out of bounds for axis 2 with size %zd", i / (n * n), n);
+            const Py_ssize_t x = i % n, y = (i / n) % n, z = i / (n * n);
+            float *cell = cells_out + ((x * n + y) * n + z) * 3;
+            cell[0] = rgb[0];
+            cell[1] = rgb[1];
+            cell[2] = rgb[2];
+        }
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return lut;
+}
+
+nb::object load_steps(const Call &c, nb::handle file_path) {
+    nb::object os = c.global("os");
+    nb::object cp = c.global("cp");
+    nb::object os_path = os.attr("path");
+
+    if (!truthy(os_path.attr("exists")(file_path)))
+        raise(PyExc_FileNotFoundError, "Error: %U not found.", file_path.ptr());
+
+    nb::object cache_dir = c.global("user_cache_dir")(nb::arg("appname") = "korbane", nb::arg("appauthor") = false,
+                                                      nb::arg("version") = "1", nb::arg("ensure_exists") = true);
+    os.attr("makedirs")(cache_dir, nb::arg("exist_ok") = true);
+
+    nb::object content = read_whole(c, file_path, "rb", "read");
+    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
+    nb::object digest =
+        c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
+    content = nb::object();
+    nb::object cache_path = os_path.attr("join")(cache_dir, format("%S.npy", digest));
+
+    if (c.truth(1) && truthy(os_path.attr("exists")(cache_path))) {
+        try {
+            nb::object cached = cp.attr("load")(cache_path);
+            require_cached_lut(c, cached, cache_path);
+            return cached;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            remove_cache_file(c, cache_path);
+            py_print(format("Error cubeload: %S", e.value()));
+            py_print(format("Rreading %U again.", file_path));
+        }
+    }
+
+    nb::object lines = read_whole(c, file_path, "r", "readlines");
+    nb::object host = parse(c, file_path, lines);
+    lines = nb::object();
+    nb::object lut = cp.attr("asarray")(host);
+    write_cache(c, lut, cache_dir, digest, cache_path);
+    return lut;
+}
+
+nb::object cubeload(Call &c) {
+    nb::handle file_path = c[0];
+    try {
+        try {
+            return load_steps(c, file_path);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            throw nb::python_error();
+        }
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) py_print(format("Error cubeload: %S", e.value()));
+        throw;
+    }
+}
+
+void exec(Module &m) {
+    m.bind_device();
+    m.set("hashlib", m.import("hashlib"));
+    m.set("os", m.import("os"));
+    m.set("np", m.import("numpy"));
+    m.set("tempfile", m.import("tempfile"));
+    m.from_import("platformdirs", {"user_cache_dir"});
+    m.def("cubeload", cubeload, {Param("file_path", T::Str), Param("use_cache", T::Bool, nb::bool_(true))},
+          cubeload_doc);
+}
+
+}  // namespace
+
+KORBANE_MODULE(cubeload, exec)

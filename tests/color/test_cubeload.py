@@ -1,0 +1,427 @@
+"""Reading .cube LUT files and the per-user cache of parsed LUTs."""
+import builtins
+import hashlib
+import io
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from korbane._device import cp
+import korbane.color.cubeload as C
+from korbane.color.cubeload import cubeload
+
+
+@pytest.fixture(autouse=True)
+def cache_dir(tmp_path, monkeypatch):
+    """Every test gets a cache of its own under a temporary XDG_CACHE_HOME; the real
+    per-user cache is never touched."""
+    home = tmp_path / "xdg" / "cache home"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home))
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))  # in case XDG_CACHE_HOME were ever ignored
+    expected = home / "korbane" / "1"
+    resolved = C.user_cache_dir(appname="korbane", appauthor=False, version="1", ensure_exists=False)
+    assert pathlib.Path(resolved) == expected
+    return expected
+
+
+@pytest.fixture
+def cube(tmp_path):
+    """Writes `text` (or lines joined by newlines) to a fresh file; returns its path as str."""
+    count = 0
+
+    def write(text, name=None):
+        nonlocal count
+        count += 1
+        if not isinstance(text, (str, bytes)):
+            text = "\n".join(text) + "\n"
+        path = tmp_path / (name or f"lut{count}.cube")
+        if isinstance(text, bytes):
+            path.write_bytes(text)
+        else:
+            path.write_text(text)
+        return str(path)
+
+    return write
+
+
+def random_values(n, seed=0, count=None):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-0.2, 1.2, ((n ** 3) if count is None else count, 3))
+
+
+def data_lines(values):
+    return [" ".join(repr(float(v)) for v in row) for row in values]
+
+
+def expected_lut(values, n):
+    """Cell (x, y, z) holds data line x + n*y + n*n*z, rounded to float32."""
+    lut = np.zeros((n, n, n, 3), np.float32)
+    with np.errstate(over="ignore"):  # values beyond float32 become infinities
+        for i, row in enumerate(values):
+            lut[i % n, (i // n) % n, i // (n * n)] = np.float32(row)
+    return lut
+
+
+def cache_files(cache_dir):
+    return sorted(os.listdir(cache_dir)) if cache_dir.exists() else []
+
+
+def digest_of(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    """Records the mode of every file the module opens itself."""
+    modes = []
+
+    def spy(path, mode="r", *args, **kwargs):
+        modes.append(mode)
+        return builtins.open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(C, "open", spy, raising=False)
+    return modes
+
+
+# ------------------------------------------------------------------------- parsing
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_cells_follow_the_data_line_order_red_fastest(cube, cache_dir, capsys, n):
+    values = random_values(n, seed=n)
+    path = cube(['TITLE "grade"', f"LUT_3D_SIZE {n}", *data_lines(values)])
+    lut = cubeload(path)
+    assert isinstance(lut, cp.ndarray)
+    assert lut.dtype == cp.float32 and lut.shape == (n, n, n, 3) and lut.flags.c_contiguous
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, n))
+    assert capsys.readouterr().out == ""
+
+
+def test_n2_corners(cube):
+    rows = [[i, 10 + i, 20 + i] for i in range(8)]
+    lut = cubeload(cube(["LUT_3D_SIZE 2", *data_lines(rows)])).get()
+    assert lut[0, 0, 0].tolist() == [0, 10, 20]
+    assert lut[1, 0, 0].tolist() == [1, 11, 21]
+    assert lut[0, 1, 0].tolist() == [2, 12, 22]
+    assert lut[1, 1, 1].tolist() == [7, 17, 27]
+
+
+def test_fields_convert_as_python_float_then_round_to_float32(cube):
+    fields = ["0.1", "1e-3", "-0.0", "1_000.5", " +2.5E1", "nan", "-inf", "1e39", "0.333333333333333333"]
+    fields += ["0.5"] * (24 - len(fields))
+    lines = ["LUT_3D_SIZE 2"] + [" ".join(fields[i:i + 3]) for i in range(0, 24, 3)]
+    lut = cubeload(cube(lines)).get().reshape(-1)
+    order = expected_lut(np.array([float(f) for f in fields]).reshape(8, 3), 2).reshape(-1)
+    np.testing.assert_array_equal(lut, order)
+    assert np.signbit(lut[2]) and np.isinf(lut[7]) and lut[7] > 0  # 1e39 overflows float32 to +inf
+
+
+# Lines added to a plain N = 2 file that must not change what is read.
+IGNORED = [
+    [""],
+    ["# a comment of many words here"],
+    ["#"],
+    ["TITLE one-word"],
+    ["DOMAIN_MIN 0.0 0.0 0.0", "DOMAIN_MAX 1.0 1.0 1.0"],
+    ["LUT_1D_SIZE 4"],
+    ["   ", "\t"],
+    ["LUT_3D_SIZE 2"],  # a second size line
+    ["LUT_3D_SIZE 9"],  # a second size line with another value
+    ["a b c d e"],
+]
+
+
+@pytest.mark.parametrize("extra", IGNORED)
+@pytest.mark.parametrize("where", [1, 5, 9])
+def test_lines_that_are_not_data_are_ignored(cube, extra, where):
+    values = random_values(2, seed=3)
+    lines = ["LUT_3D_SIZE 2", *data_lines(values)]
+    lines[where:where] = extra
+    np.testing.assert_array_equal(cubeload(cube(lines)).get(), expected_lut(values, 2))
+
+
+@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "tabs", "no_final_newline"])
+def test_line_layouts(cube, layout):
+    values = random_values(2, seed=4)
+    body = data_lines(values)
+    if layout == "size_last":
+        text = "\n".join(body + ["LUT_3D_SIZE 2"])
+    elif layout == "size_between":
+        text = "\n".join(body[:3] + ["LUT_3D_SIZE  2 "] + body[3:])
+    elif layout == "crlf":
+        text = "\r\n".join(["LUT_3D_SIZE 2"] + body) + "\r\n"
+    elif layout == "tabs":
+        text = "\n".join(["LUT_3D_SIZE\t2"] + [line.replace(" ", "\t ") for line in body])
+    else:
+        text = "\n".join(["LUT_3D_SIZE 2"] + body)
+    np.testing.assert_array_equal(cubeload(cube(text)).get(), expected_lut(values, 2))
+
+
+def test_size_field_converts_as_python_int(cube):
+    values = random_values(2, seed=5)
+    lut = cubeload(cube(["LUT_3D_SIZE +0_2", *data_lines(values)]))
+    assert lut.shape == (2, 2, 2, 3)
+
+
+# ------------------------------------------------------------------------- failures
+
+
+def _good(n=2):
+    return data_lines(random_values(n, seed=6))
+
+
+FAILURES = [
+    ("comment_with_three_fields", ["LUT_3D_SIZE 2", "# three fields", *_good()], ValueError),
+    ("two_word_title", ['TITLE "my lut"', "LUT_3D_SIZE 2", *_good()], ValueError),
+    ("input_range", ["LUT_3D_SIZE 2", "LUT_3D_INPUT_RANGE 0.0 1.0", *_good()], ValueError),
+    ("size_line_with_three_fields", ["LUT_3D_SIZE 2 2", *_good()], ValueError),
+    ("bad_number", ["LUT_3D_SIZE 2", *_good()[:5], "0.5 x 0.5", *_good()[6:]], ValueError),
+    ("hex_number", ["LUT_3D_SIZE 2", "0x1p-2 0 0", *_good()[1:]], ValueError),
+    ("size_not_int", ["LUT_3D_SIZE 2.0", *_good()], ValueError),
+    ("no_size_line", _good(), ValueError),
+    ("indented_size_line", [" LUT_3D_SIZE 2", *_good()], ValueError),
+    ("lowercase_size_line", ["lut_3d_size 2", *_good()], ValueError),
+    ("size_without_value", ["LUT_3D_SIZE", *_good()], ValueError),
+    ("size_one", ["LUT_3D_SIZE 1", "0.1 0.2 0.3"], ValueError),
+    ("size_zero", ["LUT_3D_SIZE 0"], ValueError),
+    ("size_negative", ["LUT_3D_SIZE -2", *_good()], ValueError),
+    ("one_line_short", ["LUT_3D_SIZE 2", *_good()[:7]], ValueError),
+    ("size_larger_than_data", ["LUT_3D_SIZE 100000", *_good()], ValueError),
+    ("one_line_too_many", ["LUT_3D_SIZE 2", *_good(), "0.1 0.2 0.3"], IndexError),
+]
+
+
+@pytest.mark.parametrize("lines, error", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, capsys, lines, error):
+    with pytest.raises(error) as info:
+        cubeload(cube(lines))
+    assert type(info.value) is error
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_files(cache_dir) == []
+
+
+def test_missing_file(tmp_path, cache_dir, capsys):
+    path = str(tmp_path / "nowhere" / "grade.cube")
+    with pytest.raises(FileNotFoundError) as info:
+        cubeload(path)
+    assert str(info.value) == f"Error: {path} not found."
+    assert capsys.readouterr().out == f"Error cubeload: Error: {path} not found.\n"
+    assert not cache_dir.exists()
+
+
+def test_broken_link_counts_as_missing(tmp_path, capsys):
+    link = tmp_path / "link.cube"
+    link.symlink_to(tmp_path / "gone.cube")
+    with pytest.raises(FileNotFoundError, match="not found"):
+        cubeload(str(link))
+
+
+def test_a_directory_fails_with_the_interpreters_error(tmp_path, capsys):
+    with pytest.raises(IsADirectoryError) as info:
+        cubeload(str(tmp_path))
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+
+
+@pytest.mark.parametrize("path", [pathlib.Path("grade.cube"), b"grade.cube", None])
+def test_path_must_be_a_str(capsys, cache_dir, path):
+    with pytest.raises(TypeError, match=r"Argument 'file_path' has incorrect type \(expected str, got "):
+        cubeload(path)
+    assert capsys.readouterr().out == ""
+    assert not cache_dir.exists()
+
+
+def test_str_subclass_is_refused(cube):
+    class Path(str):
+        pass
+
+    with pytest.raises(TypeError, match="expected str, got Path"):
+        cubeload(Path(cube(["LUT_3D_SIZE 2", *_good()])))
+
+
+# ------------------------------------------------------------------------- the cache
+
+
+def test_first_read_writes_the_cache_file_named_by_content(cube, cache_dir):
+    values = random_values(3, seed=7)
+    path = cube(["LUT_3D_SIZE 3", *data_lines(values)])
+    cubeload(path, use_cache=True)
+    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]
+    np.testing.assert_array_equal(np.load(cache_dir / (digest_of(path) + ".npy")), expected_lut(values, 3))
+
+
+def test_cache_hit_loads_without_parsing(cube, cache_dir, opened):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    first = cubeload(path)
+    assert opened == ["rb", "r"]
+    opened.clear()
+    again = cubeload(path)
+    assert opened == ["rb"]
+    assert again is not first
+    np.testing.assert_array_equal(again.get(), first.get())
+
+
+def test_equal_content_shares_one_cache_file(cube, cache_dir, capsys):
+    lines = ["LUT_3D_SIZE 2", *_good()]
+    first, second = cube(lines, "a.cube"), cube(lines, "b.cube")
+    cubeload(first)
+    # Plant another valid LUT under the shared name: the second path must return it.
+    planted = np.arange(24, dtype=np.float32).reshape(2, 2, 2, 3)
+    np.save(cache_dir / (digest_of(first) + ".npy"), planted)
+    np.testing.assert_array_equal(cubeload(second).get(), planted)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("use_cache", [False, 0, "", None])
+def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache, opened):
+    values = random_values(2, seed=8)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    cache_file = cache_dir / (digest_of(path) + ".npy")
+    cache_dir.mkdir(parents=True)
+    np.save(cache_file, np.zeros((2, 2, 2, 3), np.float32))
+    lut = cubeload(path, use_cache)
+    assert opened == ["rb", "r"]
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
+
+
+def test_changed_content_gets_a_new_cache_file_beside_the_old(cube, cache_dir):
+    lines = ["LUT_3D_SIZE 2", *_good()]
+    path = cube(lines, "grade.cube")
+    old = cubeload(path).get()
+    lines[1] = "0.25 0.5 0.75"
+    cube(lines, "grade.cube")
+    new = cubeload(path).get()
+    assert len(cache_files(cache_dir)) == 2
+    assert new[0, 0, 0].tolist() == [0.25, 0.5, 0.75] and old[0, 0, 0].tolist() != [0.25, 0.5, 0.75]
+    np.testing.assert_array_equal(new[1:], old[1:])
+
+
+def _npy_bytes(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+GOOD_NPY = _npy_bytes(np.ones((2, 2, 2, 3), np.float32))
+BAD_CACHES = [
+    ("garbage", b"not an array file"),
+    ("empty", b""),
+    ("truncated", GOOD_NPY[: len(GOOD_NPY) - 10]),
+    ("header_only", GOOD_NPY[:128]),
+    ("pickled_object", _npy_bytes(np.array([{"a": 1}], dtype=object))),
+    ("wrong_shape", _npy_bytes(np.ones((2, 2, 3), np.float32))),
+    ("wrong_dtype", _npy_bytes(np.ones((2, 2, 2, 3), np.float64))),
+    ("non_cubic", _npy_bytes(np.ones((2, 3, 2, 3), np.float32))),
+    ("size_one", _npy_bytes(np.ones((1, 1, 1, 3), np.float32))),
+    ("fortran_order", _npy_bytes(np.asfortranarray(np.ones((2, 2, 2, 3), np.float32)))),
+]
+
+
+@pytest.mark.parametrize("content", [b[1] for b in BAD_CACHES], ids=[b[0] for b in BAD_CACHES])
+def test_unusable_cache_file_is_replaced_by_a_fresh_parse(cube, cache_dir, capsys, content):
+    values = random_values(2, seed=9)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    cache_file = cache_dir / (digest_of(path) + ".npy")
+    cache_dir.mkdir(parents=True)
+    cache_file.write_bytes(content)
+
+    lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    first, second, *rest = capsys.readouterr().out.split("\n")
+    assert first.startswith("Error cubeload: ") and len(first) > len("Error cubeload: ")
+    assert second == f"Rreading {path} again."
+    assert rest == [""]
+    np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
+    assert cache_files(cache_dir) == [cache_file.name]
+
+    cubeload(path)
+    assert capsys.readouterr().out == ""
+
+
+def test_cache_file_that_vanishes_before_its_load_is_parsed_again(cube, cache_dir, monkeypatch, capsys):
+    """Another process may delete the file between the existence test and the load."""
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    cubeload(path)
+    real_load = C.cp.load
+
+    def racing_load(file, *args, **kwargs):
+        os.remove(file)
+        return real_load(file, *args, **kwargs)
+
+    monkeypatch.setattr(C.cp, "load", racing_load)
+    assert cubeload(path).shape == (2, 2, 2, 3)
+    assert capsys.readouterr().out.split("\n")[1] == f"Rreading {path} again."
+
+
+def test_interrupt_during_the_load_passes_through_untouched(cube, cache_dir, monkeypatch, capsys):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    cubeload(path)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(C.cp, "load", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        cubeload(path)
+    assert capsys.readouterr().out == ""
+    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]
+
+
+def test_cache_is_written_under_a_temporary_name_then_renamed(cube, cache_dir, monkeypatch):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    final = cache_dir / (digest_of(path) + ".npy")
+    real_save = C.cp.save
+    seen = []
+
+    def spy(file, array, *args, **kwargs):
+        seen.append(final.exists())
+        return real_save(file, array, *args, **kwargs)
+
+    monkeypatch.setattr(C.cp, "save", spy)
+    cubeload(path)
+    assert seen == [False]
+    assert cache_files(cache_dir) == [final.name]
+
+
+def test_failed_cache_write_leaves_no_file_and_fails_the_call(cube, cache_dir, monkeypatch, capsys):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+
+    def full_disk(file, array, *args, **kwargs):
+        file.write(b"\x93NUMPY partial")
+        raise OSError(28, "No space left on device")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(C.cp, "save", full_disk)
+        with pytest.raises(OSError, match="No space left"):
+            cubeload(path)
+    assert capsys.readouterr().out == "Error cubeload: [Errno 28] No space left on device\n"
+    assert cache_files(cache_dir) == []
+
+    assert cubeload(path).shape == (2, 2, 2, 3)
+    assert capsys.readouterr().out == ""
+    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]
+
+
+def test_cache_directory_comes_from_the_module_attribute_at_call_time(cube, tmp_path, monkeypatch):
+    calls = []
+    elsewhere = tmp_path / "elsewhere" / "deeper"
+
+    def fake(*args, **kwargs):
+        calls.append((args, kwargs))
+        return str(elsewhere)
+
+    monkeypatch.setattr(C, "user_cache_dir", fake)
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    cubeload(path)
+    assert calls == [((), {"appname": "korbane", "appauthor": False, "version": "1", "ensure_exists": True})]
+    assert os.listdir(elsewhere) == [digest_of(path) + ".npy"]
+
+
+def test_keywords_bind(cube):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    assert cubeload(use_cache=False, file_path=path).shape == (2, 2, 2, 3)
+    with pytest.raises(TypeError):
+        cubeload(path, True, None)
