@@ -12,6 +12,30 @@ void raise(PyObject *type, const char *fmt, ...) {
 
 const char *tp_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+bool is_instance(nb::handle value, nb::handle type) {
+    int ok = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (ok < 0) throw nb::python_error();
+    return ok != 0;
+}
+
+bool truthy(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object shape_tuple(nb::handle array) {
+    PyObject *t = PySequence_Tuple(array.attr("shape").ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal(t);
+}
+
+bool assertions_enabled() {
+    return nb::cast<long>(nb::borrow(PySys_GetObject("flags")).attr("optimize")) == 0;
+}
+
+bool on_gpu() { return nb::cast<bool>(nb::module_::import_("korbane._device").attr("on_gpu")); }
+
 void raise_expected(const char *expected, nb::handle got) {
     raise(PyExc_TypeError, "Expected %s, got %.200s", expected, tp_name(got));
 }
@@ -49,11 +73,7 @@ void py_print(nb::handle value) {
 
 void py_print(const char *text) { py_print(nb::str(text)); }
 
-bool is_device_array(const Call &c, nb::handle value) {
-    int ok = PyObject_IsInstance(value.ptr(), c.global("cp").attr("ndarray").ptr());
-    if (ok < 0) throw nb::python_error();
-    return ok != 0;
-}
+bool is_device_array(const Call &c, nb::handle value) { return is_instance(value, c.global("cp").attr("ndarray")); }
 
 nb::object array_module(const Call &c, nb::handle value) {
     return c.global(is_device_array(c, value) ? "cp" : "np");

@@ -114,6 +114,15 @@ void Module::from_import(const char *module, std::initializer_list<const char *>
 
 void Module::bind_device(const char *as) { set(as, import("korbane._device").attr("cp")); }
 
+void Module::bind_nvimgcodec() {
+    try {
+        from_import("nvidia", {"nvimgcodec"});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) || on_gpu()) throw;
+        set("nvimgcodec", import("korbane._host.nvimgcodec"));
+    }
+}
+
 nb::object Module::make_function(const char *name, const char *qualname, Impl impl, std::vector<Param> params,
                                  const char *doc) {
     auto *spec = new FunctionSpec();  // lives as long as the process, as the module does

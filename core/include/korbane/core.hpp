@@ -43,6 +43,38 @@ void py_print(const char *text);
 
 const char *tp_name(nb::handle value);
 
+// isinstance() and truth testing, with errors raised rather than returned.
+bool is_instance(nb::handle value, nb::handle type);
+bool truthy(nb::handle value);
+// An array's shape as a tuple (whatever sequence the array library returns).
+nb::object shape_tuple(nb::handle array);
+// False under `python -O`, where `assert` statements do not run.
+bool assertions_enabled();
+// Whether the selected device is a real GPU (CuPy) rather than the host device.
+bool on_gpu();
+
+// Runs `body` inside `with manager:`, leaving the block on every way out; an
+// exception the manager suppresses makes the block give None.
+template <class Body>
+nb::object with(nb::handle manager, Body &&body) {
+    nb::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    nb::object result;
+    try {
+        result = body();
+    } catch (nb::python_error &e) {
+        nb::object traceback = e.traceback();
+        if (!traceback.is_valid()) traceback = nb::none();  // raised in C++, outside any Python frame
+        if (!truthy(exit(e.type(), e.value(), traceback))) throw;
+        return nb::none();
+    } catch (...) {
+        exit(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
 // ---------------------------------------------------------------- parameters
 
 enum class T {
@@ -137,6 +169,9 @@ public:
     void from_import(const char *module, std::initializer_list<const char *> names);
     // Binds `cp`: CuPy when it sees a GPU, else korbane's host device.
     void bind_device(const char *as = "cp");
+    // Binds `nvimgcodec`: NVIDIA's nvImageCodec where it imports; without a GPU and
+    // without it, the host device's own image type.
+    void bind_nvimgcodec();
 
     // Defines a module-level function. Defaults are evaluated by the caller, once.
     nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);

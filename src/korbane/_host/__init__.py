@@ -376,8 +376,15 @@ def _wrap_integer_arrays(shape, parts):
 # Moving data between host and device --------------------------------------------------
 
 
+def _in_gpu_memory(obj):
+    try:
+        return hasattr(obj, "__cuda_array_interface__")
+    except Exception:  # nvImageCodec's host images raise instead of lacking the attribute
+        return False
+
+
 def _to_device(obj, dtype=None, order="K", ndmin=0):
-    if hasattr(obj, "__cuda_array_interface__"):
+    if _in_gpu_memory(obj):
         raise TypeError(f"{type(obj)} lives in GPU memory, which the host device cannot read")
     array = np.array(obj, dtype=dtype, order=order, copy=None, ndmin=ndmin)
     if array is obj or not array.flags.owndata:

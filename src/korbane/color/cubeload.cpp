@@ -29,12 +29,6 @@ const char *const cubeload_doc =
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 // The whole content of `path` read with `method` of a file opened in `mode`; the
 // file is closed whatever happens, as a `with` block would.
 nb::object read_whole(const Call &c, nb::handle path, const char *mode, const char *method) {

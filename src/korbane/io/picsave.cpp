@@ -1,0 +1,129 @@
+// Writing one image to one file. The extension alone picks the writer: OpenEXR
+// for ".exr" (three half-float planes, DWAA), OpenCV with one format parameter for
+// JPEG, PNG and TIFF, and OpenCV without parameters for anything else.
+#include "korbane/core.hpp"
+
+using namespace korbane;
+
+namespace {
+
+const char *const picsave_doc =
+    "Write an image to a file whose format follows the extension of output_path.\n\n"
+    "output_path: destination; '.exr' is written through OpenEXR as half-float R, G, B with DWAA\n"
+    "    compression; '.jpg'/'.jpeg', '.png' and '.tif'/'.tiff' through OpenCV with one format\n"
+    "    parameter; any other extension through OpenCV as given. The extension is compared\n"
+    "    case-sensitively. Directories are not created.\n"
+    "image: an (H, W, C) image (or (H, W) for OpenCV formats) as a NumPy array, a device array\n"
+    "    or a channel-first torch tensor; floats hold 0..1, integers their full range.\n"
+    "param: the format parameter, -1 for the format's default: DWA compression level for EXR\n"
+    "    (default 1), JPEG quality (default 100), PNG compression level (default 3), TIFF\n"
+    "    compression scheme (default 5, LZW). Other values are passed on unchanged.\n"
+    "is_rgb: True when the image's channels are in RGB order (BGR otherwise).\n\n"
+    "JPEG is always written as 8 bits; PNG and TIFF as 8 bits for uint8 images and 16 bits for\n"
+    "any other element type. Raises OSError when OpenCV reports that it could not write the file.";
+
+bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
+
+void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object param, bool is_rgb) {
+    nb::object Imath = c.global("Imath"), OpenEXR = c.global("OpenEXR");
+    // OpenEXR wants RGB; everything else in this module speaks BGR.
+    if (!is_rgb) image = c.global("bgr_to_rgb")(image);
+    image = c.global("to_float16")(image);
+
+    nb::object shape = image.attr("shape");
+    nb::object width = shape[1], height = shape[0];
+    // The binding aborts the whole process (an uncaught C++ exception) for a header
+    // with an empty data window, so an empty image must never reach it.
+    if (nb::cast<Py_ssize_t>(width) == 0 || nb::cast<Py_ssize_t>(height) == 0)
+        raise(PyExc_ValueError, "%s() cannot write an empty image (%zd x %zd pixels) to OpenEXR",
+              c.function_name(), nb::cast<Py_ssize_t>(width), nb::cast<Py_ssize_t>(height));
+    nb::object header = OpenEXR.attr("Header")(width, height);
+    nb::object compression = Imath.attr("Compression");
+    header["compression"] = compression(compression.attr("DWAA_COMPRESSION"));
+    if (is_default(param)) param = nb::int_(1);
+    header["dwaCompressionLevel"] = nb::float_(param);
+    nb::object pixel_type = Imath.attr("PixelType");
+    nb::object channel = Imath.attr("Channel");
+    nb::dict channels;
+    static const char *const names[] = {"R", "G", "B"};
+    for (const char *name : names) channels[name] = channel(pixel_type(pixel_type.attr("HALF")));
+    header["channels"] = channels;
+
+    // Every plane is cut before the file is opened: opening truncates an existing
+    // file, so an image that cannot be written must fail while it is still intact.
+    nb::object float16 = c.global("np").attr("float16");
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::dict planes;
+    for (int i = 0; i < 3; ++i)
+        planes[names[i]] = image[nb::make_tuple(all, all, i)].attr("astype")(float16).attr("tobytes")();
+
+    // The file is completed when the writer is released, as this function returns
+    // or unwinds.
+    nb::object writer = OpenEXR.attr("OutputFile")(output_path, header);
+    writer.attr("writePixels")(planes);
+}
+
+nb::object picsave(Call &c) {
+    nb::handle output_path = c[0];
+    nb::object image = nb::borrow(c[1]);
+    nb::object param = nb::borrow(c[2]);
+    const bool is_rgb = c.truth(3);
+
+    nb::object extension = c.global("os").attr("path").attr("splitext")(output_path)[1];
+    if (is_instance(image, c.global("cp").attr("ndarray")) || is_instance(image, c.global("torch").attr("Tensor")))
+        image = c.global("to_numpy")(image);
+
+    auto is = [&](const char *text) { return extension.equal(nb::str(text)); };
+    if (is(".exr")) {
+        write_exr(c, output_path, image, param, is_rgb);
+        return nb::none();
+    }
+
+    nb::object cv2 = c.global("cv2"), np = c.global("np");
+    if (is_rgb) image = c.global("rgb_to_bgr")(image);
+    nb::list options;
+    auto option = [&](const char *constant, int fallback) {
+        if (is_default(param)) param = nb::int_(fallback);
+        options.append(cv2.attr(constant));
+        options.append(param);
+    };
+    // 8-bit images stay 8-bit; everything else keeps more precision as 16 bits.
+    auto to_uint16_unless_uint8 = [&] {
+        if (!image.attr("dtype").equal(np.attr("uint8"))) image = c.global("to_uint16")(image);
+    };
+    if (is(".jpg") || is(".jpeg")) {
+        option("IMWRITE_JPEG_QUALITY", 100);
+        image = c.global("to_uint8")(image);
+    } else if (is(".png")) {
+        option("IMWRITE_PNG_COMPRESSION", 3);
+        to_uint16_unless_uint8();
+    } else if (is(".tif") || is(".tiff")) {
+        option("IMWRITE_TIFF_COMPRESSION", 5);
+        to_uint16_unless_uint8();
+    }
+    nb::object written = cv2.attr("imwrite")(output_path, image, options);
+    // OpenCV answers False, without raising, when it cannot create or write the file.
+    if (!truthy(written)) raise(PyExc_OSError, "%s() could not write the image file '%U'", c.function_name(), output_path.ptr());
+    return nb::none();
+}
+
+void exec(Module &m) {
+    m.set("os", m.import("os"));
+    m.bind_device();
+    m.set("cv2", m.import("cv2"));
+    m.set("Imath", m.import("Imath"));
+    m.set("np", m.import("numpy"));
+    m.set("OpenEXR", m.import("OpenEXR"));
+    m.set("torch", m.import("torch"));
+    m.from_import("..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    m.from_import("..utils.dlpack", {"to_numpy"});
+    m.from_import("..utils.dtypes", {"to_float16", "to_uint8", "to_uint16"});
+    m.def("picsave", picsave,
+          {Param("output_path", T::Str), Param("image"), Param("param", T::Int, nb::int_(-1)),
+           Param("is_rgb", T::Bool, nb::bool_(false))},
+          picsave_doc);
+}
+
+}  // namespace
+
+KORBANE_MODULE(picsave, exec)

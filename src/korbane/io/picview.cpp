@@ -1,0 +1,157 @@
+// Looking at images while a program works: OpenCV windows named after where an
+// image came from, with a key poll that lets ESC stop the caller's frame loop.
+#include "korbane/core.hpp"
+
+#include <string>
+
+using namespace korbane;
+
+namespace {
+
+const char *const picview_doc =
+    "Show an image in an OpenCV window and poll the keyboard once (1 ms).\n\n"
+    "title: the window title; the window is named '<title> - (<source> / <order> / <type>)', so\n"
+    "    images of another source, channel order or element type open a window of their own.\n"
+    "image: a device array, a NumPy array, a torch tensor (taken as RGB) or an nvImageCodec image.\n"
+    "scale: resize factor for display (bicubic); 1.0 shows the image at its own size.\n"
+    "is_rgb: True when the image's channels are in RGB order (BGR otherwise).\n\n"
+    "Raises KeyboardInterrupt when ESC is pressed, leaving every window open. Any other error\n"
+    "closes every OpenCV window of the process before it propagates.";
+
+const char *const waitkey_doc =
+    "Wait for a key press in an OpenCV window for delay milliseconds (0: forever) and return\n"
+    "its code, or -1 when none was pressed.";
+
+const char *const destroy_all_windows_doc = "Close every OpenCV window of the process.";
+
+constexpr int ESC = 27;
+
+void show(Call &c) {
+    nb::handle title = c[0];
+    nb::object image = nb::borrow(c[1]);
+    const double scale = c.real(2);
+    const bool is_rgb = c.truth(3);
+    nb::object np = c.global("np");
+
+    std::string suffix;
+    bool from_tensor = false;
+    if (is_instance(image, c.global("cp").attr("ndarray"))) {
+        suffix += " (Cupy";
+    } else if (is_instance(image, np.attr("ndarray"))) {
+        suffix += " (Numpy";
+        image = c.global("to_cupy")(image);
+    } else if (is_instance(image, c.global("torch").attr("Tensor"))) {
+        suffix += " (Torch";
+        image = c.global("to_cupy")(image);
+        // Tensors come from networks, which work in RGB.
+        image = c.global("rgb_to_bgr")(image);
+        from_tensor = true;
+    } else if (is_instance(image, c.global("nvimgcodec").attr("Image"))) {
+        suffix += " (nvimgcodec";
+        image = c.global("to_cupy")(image);
+    } else {
+        raise(PyExc_ValueError, "Invalid image type: %S", (PyObject *)Py_TYPE(image.ptr()));
+    }
+
+    // An ordered test, so that NaN shows the image as it is.
+    if (scale < 1.0 || scale > 1.0) {
+        image = c.global("to_float32")(image);
+        image = c.global("resize")(image, nb::none(), nb::arg("fx") = scale, nb::arg("fy") = scale,
+                                   nb::arg("interpolation") = 2);
+    }
+
+    if (is_rgb) {
+        suffix += " / RGB";
+        if (!from_tensor) image = c.global("rgb_to_bgr")(image);
+    } else {
+        suffix += " / BGR";
+    }
+
+    image = c.global("to_numpy")(image);
+    // The type word names what is converted to 8 bits for display, after any scaling.
+    static const char *const types[][2] = {{"uint8", " / UINT8"},
+                                           {"uint16", " / UINT16"},
+                                           {"float16", " / FLOAT16"},
+                                           {"float32", " / FLOAT32"},
+                                           {"float64", " / FLOAT64"}};
+    nb::object dtype = image.attr("dtype");
+    for (const auto &type : types) {
+        if (dtype.equal(np.attr(type[0]))) {
+            suffix += type[1];
+            break;
+        }
+    }
+    suffix += ")";
+    image = c.global("to_uint8")(image);
+
+    nb::object name = nb::steal(PyUnicode_FromFormat("%U - %s", title.ptr(), suffix.c_str()));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::object cv2 = c.global("cv2");
+    cv2.attr("imshow")(name, image);
+
+    nb::object key = nb::steal(PyNumber_And(cv2.attr("waitKey")(1).ptr(), nb::int_(0xFF).ptr()));
+    if (!key.is_valid()) throw nb::python_error();
+    if (key.equal(nb::int_(ESC))) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+// Closes every window before `failure` goes on, as a Python `except` block that
+// calls destroyAllWindows and re-raises would: should the teardown fail, its error
+// goes on instead, with the first as its context.
+void close_windows_after(const Call &c, nb::handle failure) {
+    try {
+        c.global("cv2").attr("destroyAllWindows")();
+    } catch (nb::python_error &teardown) {
+        if (failure.is_valid() && teardown.value().ptr() != failure.ptr())
+            PyException_SetContext(teardown.value().ptr(), Py_NewRef(failure.ptr()));
+        throw;
+    }
+}
+
+nb::object picview(Call &c) {
+    try {
+        show(c);
+    } catch (nb::python_error &e) {
+        // ESC (or an interrupt during the call) stops the caller's loop and leaves the
+        // windows open; BaseExceptions other than Exception pass untouched too.
+        if (e.matches(PyExc_KeyboardInterrupt) || !e.matches(PyExc_Exception)) throw;
+        close_windows_after(c, e.value());
+        throw;
+    } catch (std::exception &) {
+        close_windows_after(c, nb::handle());
+        throw;
+    }
+    return nb::none();
+}
+
+nb::object waitkey(Call &c) {
+    nb::object key = c.global("cv2").attr("waitKey")(c[0]);
+    expect_int(key);
+    return key;
+}
+
+nb::object destroy_all_windows(Call &c) { return c.global("cv2").attr("destroyAllWindows")(); }
+
+void exec(Module &m) {
+    m.bind_device();
+    m.set("cv2", m.import("cv2"));
+    m.set("np", m.import("numpy"));
+    m.set("torch", m.import("torch"));
+    m.bind_nvimgcodec();
+    m.from_import("..color.bgr", {"rgb_to_bgr"});
+    m.from_import("..transform.resize", {"resize"});
+    m.from_import("..utils.dlpack", {"to_cupy", "to_numpy"});
+    m.from_import("..utils.dtypes", {"to_float32", "to_uint8"});
+    m.def("picview", picview,
+          {Param("title", T::Str), Param("image"), Param("scale", T::Real, nb::float_(1.0)),
+           Param("is_rgb", T::Bool, nb::bool_(false))},
+          picview_doc);
+    m.def("waitkey", waitkey, {Param("delay", T::Int)}, waitkey_doc);
+    m.def("destroy_all_windows", destroy_all_windows, {}, destroy_all_windows_doc);
+}
+
+}  // namespace
+
+KORBANE_MODULE(picview, exec)

@@ -1,0 +1,398 @@
+import struct
+
+import cv2
+import Imath
+import numpy as np
+import OpenEXR
+import pytest
+import torch
+
+from korbane._device import cp
+import korbane.io.picsave as P
+from korbane.io.picsave import picsave
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(5)
+
+
+def smooth_bgr(rng, h=37, w=52):
+    """A float image with structure, so lossy codecs have something to lose."""
+    y, x = np.mgrid[0:h, 0:w] / max(h, w)
+    planes = [0.5 + 0.4 * np.sin(6 * x + 3 * y), 0.5 + 0.4 * np.cos(5 * y - 2 * x), x * y]
+    noisy = np.stack(planes, -1) + rng.normal(0, 0.02, (h, w, 3))
+    return np.clip(noisy, 0, 1).astype(np.float32)
+
+
+def full_scale(image, top):
+    """Integer full-scale values of a 0..1 float image, from the definition."""
+    return np.rint(np.clip(image.astype(np.float64), 0, 1) * top)
+
+
+def read(path):
+    return cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+
+
+def assert_near(got, expected, atol):
+    # The library scales in float32, the reference in float64: a tie may round either way.
+    assert got.shape == expected.shape
+    assert np.abs(got.astype(np.float64) - expected).max() <= atol
+
+
+def tiff_compression(path):
+    """The Compression tag (259) of the first image of a TIFF file."""
+    data = path.read_bytes()
+    order = {b"II": "<", b"MM": ">"}[data[:2]]
+    (ifd,) = struct.unpack_from(order + "I", data, 4)
+    (count,) = struct.unpack_from(order + "H", data, ifd)
+    for i in range(count):
+        tag, kind, _, value = struct.unpack_from(order + "HHI4s", data, ifd + 2 + 12 * i)
+        if tag == 259:
+            return struct.unpack_from(order + "H", value)[0]
+    return 1  # the TIFF default: no compression
+
+
+def exr_planes(path):
+    exr = OpenEXR.File(str(path), separate_channels=True)
+    return exr.header(), {name: channel.pixels for name, channel in exr.channels().items()}
+
+
+# ------------------------------------------------------------------ OpenCV formats and their parameter
+
+
+@pytest.mark.parametrize(
+    "ext, param, flag, value",
+    [
+        (".jpg", -1, cv2.IMWRITE_JPEG_QUALITY, 100),
+        (".jpg", 80, cv2.IMWRITE_JPEG_QUALITY, 80),
+        (".jpeg", -1, cv2.IMWRITE_JPEG_QUALITY, 100),
+        (".jpeg", 7, cv2.IMWRITE_JPEG_QUALITY, 7),
+        (".png", -1, cv2.IMWRITE_PNG_COMPRESSION, 3),
+        (".png", 9, cv2.IMWRITE_PNG_COMPRESSION, 9),
+        (".png", 0, cv2.IMWRITE_PNG_COMPRESSION, 0),
+        (".tif", -1, cv2.IMWRITE_TIFF_COMPRESSION, 5),
+        (".tiff", -1, cv2.IMWRITE_TIFF_COMPRESSION, 5),
+        (".tif", 1, cv2.IMWRITE_TIFF_COMPRESSION, 1),
+        (".tiff", 8, cv2.IMWRITE_TIFF_COMPRESSION, 8),
+    ],
+)
+def test_uint8_file_is_what_opencv_writes_with_the_parameter(tmp_path, rng, ext, param, flag, value):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    target = tmp_path / f"out{ext}"
+    assert picsave(str(target), image, param) is None
+    ok, reference = cv2.imencode(ext, image, [flag, value])
+    assert ok and target.read_bytes() == reference.tobytes()
+
+
+def test_jpeg_quality_orders_size_and_error(tmp_path, rng):
+    image = smooth_bgr(rng, 96, 128)
+    reference = full_scale(image, 255)
+    sizes, errors = {}, {}
+    for quality in [-1, 90, 50, 10]:
+        target = tmp_path / f"q{quality}.jpg"
+        picsave(str(target), image, quality)
+        sizes[quality] = target.stat().st_size
+        errors[quality] = np.abs(read(target).astype(np.float64) - reference).mean()
+    assert sizes[-1] > sizes[90] > sizes[50] > sizes[10]
+    assert errors[-1] < errors[90] < errors[50] < errors[10]
+
+
+def test_png_compression_level_orders_size(tmp_path, rng):
+    image = smooth_bgr(rng, 96, 128)
+    sizes = {}
+    for level in [0, -1, 9]:
+        target = tmp_path / f"c{level}.png"
+        picsave(str(target), image, level)
+        sizes[level] = target.stat().st_size
+        assert_near(read(target), full_scale(image, 65535), 1)
+    assert sizes[0] > sizes[-1] >= sizes[9]
+
+
+@pytest.mark.parametrize("ext, param, tag", [(".tif", -1, 5), (".tiff", -1, 5), (".tif", 1, 1), (".tiff", 32946, 32946)])
+def test_tiff_compression_tag(tmp_path, rng, ext, param, tag):
+    image = smooth_bgr(rng)
+    target = tmp_path / f"out{ext}"
+    picsave(str(target), image, param)
+    assert tiff_compression(target) == tag
+    assert_near(read(target), full_scale(image, 65535), 1)
+
+
+@pytest.mark.parametrize(
+    "ext, dtype, stored",
+    [
+        (".png", np.uint8, np.uint8), (".png", np.float32, np.uint16), (".png", np.float16, np.uint16),
+        (".png", np.uint16, np.uint16), (".png", np.float64, np.uint16),
+        (".tif", np.uint8, np.uint8), (".tiff", np.float32, np.uint16), (".tif", np.uint16, np.uint16),
+        (".jpg", np.float32, np.uint8), (".jpeg", np.uint16, np.uint8), (".jpg", np.uint8, np.uint8),
+    ],
+)
+def test_element_type_written(tmp_path, rng, ext, dtype, stored):
+    source = smooth_bgr(rng)
+    if dtype == np.uint8:
+        image = full_scale(source, 255).astype(np.uint8)
+    elif dtype == np.uint16:
+        image = full_scale(source, 65535).astype(np.uint16)
+    else:
+        image = source.astype(dtype)
+    target = tmp_path / f"out{ext}"
+    picsave(str(target), image)
+    back = read(target)
+    assert back.dtype == stored and back.shape == image.shape
+    expected = full_scale(image.astype(np.float64) / (np.iinfo(dtype).max if dtype in (np.uint8, np.uint16) else 1),
+                          np.iinfo(stored).max)
+    if ext in (".jpg", ".jpeg"):  # lossy even at quality 100 (chroma subsampling)
+        assert np.abs(back - expected).mean() < 4
+    else:
+        assert_near(back, expected, 0 if dtype in (np.uint8, np.uint16) else 1)
+
+
+@pytest.mark.parametrize("ext", [".png", ".jpg", ".tif", ".bmp", ".PNG"])
+def test_rgb_input_is_swapped_to_bgr_and_left_untouched(tmp_path, rng, ext):
+    bgr = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    rgb = np.ascontiguousarray(bgr[..., ::-1])
+    snapshot = rgb.copy()
+    picsave(str(tmp_path / f"bgr{ext}"), bgr)
+    picsave(str(tmp_path / f"rgb{ext}"), rgb, is_rgb=True)
+    assert (tmp_path / f"rgb{ext}").read_bytes() == (tmp_path / f"bgr{ext}").read_bytes()
+    np.testing.assert_array_equal(rgb, snapshot)
+
+
+@pytest.mark.parametrize("truth, swapped", [(1, True), ("yes", True), (None, False), (0, False)])
+def test_is_rgb_is_taken_for_its_truth(tmp_path, rng, truth, swapped):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    picsave(str(tmp_path / "out.png"), image, -1, truth)
+    np.testing.assert_array_equal(read(tmp_path / "out.png"), image[..., ::-1] if swapped else image)
+
+
+@pytest.mark.parametrize("name", ["OUT.PNG", "out.JPG", "out.Tif", "out.bmp"])
+def test_other_extensions_go_to_opencv_unconverted_without_parameters(tmp_path, rng, name):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    target = tmp_path / name
+    picsave(str(target), image, 10)
+    ok, reference = cv2.imencode(target.suffix, image)
+    assert ok and target.read_bytes() == reference.tobytes()
+
+
+@pytest.fixture
+def imwrite_spy(monkeypatch):
+    """Keeps what reaches cv2.imwrite, which still writes."""
+    calls = []
+
+    class Recorder:
+        def __getattr__(self, name):
+            return getattr(cv2, name)
+
+        def imwrite(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return cv2.imwrite(*args, **kwargs)
+
+    monkeypatch.setattr(P, "cv2", Recorder())
+    return calls
+
+
+@pytest.mark.parametrize(
+    "name, param, options",
+    [
+        ("out.jpg", -1, [cv2.IMWRITE_JPEG_QUALITY, 100]),
+        ("out.png", 12, [cv2.IMWRITE_PNG_COMPRESSION, 12]),
+        ("out.tiff", -7, [cv2.IMWRITE_TIFF_COMPRESSION, -7]),
+        ("out.PNG", 4, []),
+        ("out.JPEG", -1, []),
+        ("out.webp", 50, []),
+    ],
+)
+def test_options_and_image_handed_to_opencv(tmp_path, rng, imwrite_spy, name, param, options):
+    image = smooth_bgr(rng)
+    target = str(tmp_path / name)
+    picsave(target, image, param)
+    [((path, written, given), kwargs)] = imwrite_spy
+    assert path is target and kwargs == {}
+    assert type(given) is list and given == options and all(type(v) is int for v in given)
+    if options:
+        assert written.dtype != np.float32
+    else:  # outside the table nothing is converted
+        assert written is image
+
+
+def test_last_extension_decides(tmp_path, rng):
+    image = smooth_bgr(rng)
+    target = tmp_path / "frames.tar.png"
+    picsave(str(target), image)
+    assert_near(read(target), full_scale(image, 65535), 1)
+
+
+@pytest.mark.parametrize("name", ["noextension", ".hidden", "dir.d/noextension"])
+def test_empty_extension_is_opencvs_error(tmp_path, rng, name):
+    (tmp_path / "dir.d").mkdir()
+    with pytest.raises(cv2.error):
+        picsave(str(tmp_path / name), smooth_bgr(rng))
+    assert not (tmp_path / name).exists()
+
+
+def test_leading_dot_name_is_not_an_extension(tmp_path, imwrite_spy):
+    # OpenCV finds its PNG writer in the name itself; picsave hands the image over as it is.
+    image = np.full((4, 5, 3), 200, np.uint16)
+    picsave(str(tmp_path / ".png"), image, 9)
+    [((_, written, options), _)] = imwrite_spy
+    assert written is image and options == []
+
+
+@pytest.mark.parametrize("name", ["missing/out.png", "missing/out.jpg", "missing/out.bmp"])
+def test_write_that_opencv_refuses_raises(tmp_path, rng, name):
+    target = tmp_path / name
+    with pytest.raises(OSError, match="could not write the image file"):
+        picsave(str(target), smooth_bgr(rng))
+    assert not target.exists() and not target.parent.exists()
+
+
+# ------------------------------------------------------------------ sources moved to the host
+
+
+@pytest.mark.parametrize("kind", ["cupy", "tensor_chw", "tensor_nchw"])
+def test_device_arrays_and_tensors_are_written(tmp_path, rng, kind):
+    image = smooth_bgr(rng)
+    chw = np.ascontiguousarray(image.transpose(2, 0, 1))
+    source = {
+        "cupy": lambda: cp.asarray(image),
+        "tensor_chw": lambda: torch.from_numpy(chw),
+        "tensor_nchw": lambda: torch.from_numpy(chw[None]),
+    }[kind]()
+    picsave(str(tmp_path / "out.png"), source)
+    assert_near(read(tmp_path / "out.png"), full_scale(image, 65535), 1)
+
+
+# ------------------------------------------------------------------ OpenEXR
+
+
+@pytest.fixture
+def exr_spy(monkeypatch):
+    """Keeps the header and planes handed to the OpenEXR writer, which still writes."""
+    seen = {}
+
+    class Writer:
+        def __init__(self, path, header):
+            seen["header"] = dict(header)
+            self._real = OpenEXR.OutputFile(path, header)
+
+        def writePixels(self, planes):
+            seen["planes"] = dict(planes)
+            return self._real.writePixels(planes)
+
+    class Binding:
+        Header = staticmethod(OpenEXR.Header)
+        OutputFile = Writer
+
+    monkeypatch.setattr(P, "OpenEXR", Binding)
+    return seen
+
+
+@pytest.mark.parametrize("param, level", [(-1, 1.0), (45, 45.0), (0, 0.0), (250, 250.0)])
+def test_exr_header(tmp_path, rng, param, level):
+    target = tmp_path / "out.exr"
+    picsave(str(target), smooth_bgr(rng), param)
+    header, planes = exr_planes(target)
+    assert header["compression"] == OpenEXR.DWAA_COMPRESSION
+    assert header["dwaCompressionLevel"] == level and type(header["dwaCompressionLevel"]) is float
+    assert sorted(planes) == ["B", "G", "R"]
+    legacy = OpenEXR.InputFile(str(target)).header()
+    assert {name: str(c.type) for name, c in legacy["channels"].items()} == {"R": "HALF", "G": "HALF", "B": "HALF"}
+    assert legacy["dataWindow"].max.x == 51 and legacy["dataWindow"].max.y == 36
+
+
+@pytest.mark.parametrize(
+    "is_rgb, channels, order",
+    [(False, 3, [2, 1, 0]), (True, 3, [0, 1, 2]), (True, 4, [0, 1, 2]), (False, 4, [2, 1, 0])],
+)
+def test_exr_planes(tmp_path, rng, exr_spy, is_rgb, channels, order):
+    image = rng.random((13, 22, channels), dtype=np.float32)
+    snapshot = image.copy()
+    target = tmp_path / "out.exr"
+    picsave(str(target), image, -1, is_rgb)
+    planes = exr_spy["planes"]
+    assert list(planes) == ["R", "G", "B"]
+    for name, index in zip("RGB", order):
+        assert planes[name] == image[:, :, index].astype(np.float16).tobytes()
+    assert list(exr_spy["header"]["channels"]) == ["R", "G", "B"]
+    np.testing.assert_array_equal(image, snapshot)
+    # DWA is lossy for colour channels; the file must still hold the planes.
+    _, stored = exr_planes(target)
+    for name, index in zip("RGB", order):
+        assert stored[name].dtype == np.float16 and stored[name].shape == (13, 22)
+        assert np.abs(stored[name].astype(np.float32) - image[:, :, index]).mean() < 0.02
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float64])
+def test_exr_converts_to_half_floats_in_unit_range(tmp_path, rng, exr_spy, dtype):
+    unit = rng.random((9, 14, 3))
+    image = (np.rint(unit * np.iinfo(dtype).max).astype(dtype) if dtype != np.float64 else unit)
+    picsave(str(tmp_path / "out.exr"), image, is_rgb=True)
+    expected = image.astype(np.float64) / (np.iinfo(dtype).max if dtype != np.float64 else 1)
+    got = np.frombuffer(exr_spy["planes"]["G"], np.float16).reshape(9, 14)
+    np.testing.assert_allclose(got, expected[:, :, 1], atol=1e-3)
+
+
+def test_exr_from_device_array(tmp_path, rng, exr_spy):
+    image = rng.random((11, 6, 3), dtype=np.float32)
+    picsave(str(tmp_path / "out.exr"), cp.asarray(image))
+    assert exr_spy["planes"]["R"] == image[:, :, 2].astype(np.float16).tobytes()
+
+
+@pytest.mark.parametrize(
+    "image, error",
+    [
+        (np.full((8, 9), 0.5, np.float32), IndexError),  # grey
+        (np.full((8, 9, 2), 0.5, np.float32), IndexError),  # two channels
+        (np.full((0, 9, 3), 0.5, np.float32), ValueError),  # no rows
+        (np.full((8, 0, 3), 0.5, np.float32), ValueError),  # no columns
+    ],
+)
+def test_exr_failure_leaves_an_existing_file_intact(tmp_path, image, error):
+    target = tmp_path / "keep.exr"
+    target.write_bytes(b"earlier frame")
+    with pytest.raises(error):
+        picsave(str(target), image)
+    assert target.read_bytes() == b"earlier frame"
+
+
+def test_exr_level_too_large_for_a_float(tmp_path, rng):
+    target = tmp_path / "keep.exr"
+    target.write_bytes(b"earlier frame")
+    with pytest.raises(OverflowError):
+        picsave(str(target), smooth_bgr(rng), 10**400)
+    assert target.read_bytes() == b"earlier frame"
+
+
+def test_exr_unopenable_path_is_the_bindings_error(tmp_path, rng):
+    with pytest.raises(OSError):
+        picsave(str(tmp_path / "missing" / "out.exr"), smooth_bgr(rng))
+
+
+# ------------------------------------------------------------------ arguments
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (b"out.png", np.zeros((2, 2, 3), np.uint8)),
+        (None, np.zeros((2, 2, 3), np.uint8)),
+        ("out.png", np.zeros((2, 2, 3), np.uint8), True),
+        ("out.png", np.zeros((2, 2, 3), np.uint8), None),
+        ("out.png", np.zeros((2, 2, 3), np.uint8), 3.0),
+        ("out.png",),
+        ("out.png", np.zeros((2, 2, 3), np.uint8), -1, False, 0),
+    ],
+)
+def test_argument_errors_before_any_work(tmp_path, monkeypatch, args):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(P, "cv2", None)
+    with pytest.raises(TypeError):
+        picsave(*args)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_keywords(tmp_path, rng):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    picsave(image=image[..., ::-1], is_rgb=True, param=0, output_path=str(tmp_path / "out.png"))
+    ok, reference = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 0])
+    assert (tmp_path / "out.png").read_bytes() == reference.tobytes()

@@ -1,0 +1,424 @@
+import io
+import pathlib
+import pickle
+import re
+import sys
+import types
+
+import numpy as np
+import pytest
+import torch
+from spandrel import ImageModelDescriptor, SizeRequirements
+from spandrel.architectures.Compact import Compact
+
+from korbane._device import cp, on_gpu
+import korbane.upscale.core.torch as T
+from korbane.transform.resize import INTER_AUTO
+from korbane.upscale.core.torch import TorchUpscaler
+
+SCALE = 2
+# The last convolution's bias, one value per output channel and sub-pixel position
+# (channel c, row offset i, column offset j at c * 4 + i * 2 + j). Values outside 0..1
+# show that results are not clipped.
+BIAS = np.array([0.5, -0.25, 0.125, 1.5, -0.75, 0.0, 0.25, 0.375, 1.25, -0.5, 0.625, 0.0625], np.float32)
+DEVICE = "cuda" if on_gpu else "cpu"
+
+
+def compact_state_dict():
+    """A Compact network whose output is the nearest-neighbour upscale of its input plus
+    BIAS: the last convolution has zero weights, so the features before it do not matter."""
+    net = Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=SCALE)
+    generator = torch.Generator().manual_seed(3)
+    state = {}
+    for name, value in net.state_dict().items():
+        state[name] = torch.randn(value.shape, generator=generator)
+    state["body.4.weight"] = torch.zeros_like(state["body.4.weight"])
+    state["body.4.bias"] = torch.from_numpy(BIAS.copy())
+    return state
+
+
+def expected_bgr(bgr):
+    """What the network above gives for a BGR image, as BGR, from its definition."""
+    rgb = (bgr.astype(np.float32) / 255 if bgr.dtype == np.uint8 else bgr.astype(np.float32))[..., ::-1]
+    h, w = rgb.shape[:2]
+    y, x = np.mgrid[0 : h * SCALE, 0 : w * SCALE]
+    out = np.empty((h * SCALE, w * SCALE, 3), np.float32)
+    for c in range(3):
+        out[..., c] = rgb[y // SCALE, x // SCALE, c] + BIAS[c * SCALE * SCALE + (y % SCALE) * SCALE + x % SCALE]
+    return out[..., ::-1]
+
+
+@pytest.fixture(scope="module")
+def weights(tmp_path_factory):
+    buffer = io.BytesIO()
+    torch.save(compact_state_dict(), buffer)
+    path = tmp_path_factory.mktemp("weights") / "compact.pth"
+    path.write_bytes(buffer.getvalue())
+    return types.SimpleNamespace(path=str(path), data=buffer.getvalue())
+
+
+@pytest.fixture
+def upscaler(weights):
+    return TorchUpscaler(model_bytes=weights.data, device=DEVICE)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(5)
+
+
+@pytest.fixture
+def load_spy(monkeypatch):
+    """Records every torch.load call and what it was given."""
+    calls = []
+    real = torch.load
+
+    def load(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", load)
+    return calls
+
+
+def upscale(upscaler, bgr):
+    out = upscaler.get(cp.asarray(bgr))
+    assert isinstance(out, cp.ndarray) and out.flags.c_contiguous
+    return cp.asnumpy(out)
+
+
+# ---------------------------------------------------------------- import and construction
+
+
+def test_module_binds_the_real_libraries():
+    import spandrel
+
+    assert T.torch is torch and T.ModelLoader is spandrel.ModelLoader and T.BytesIO is io.BytesIO
+    for name in ["Architecture", "ImageModelDescriptor", "ModelTiling", "SizeRequirements"]:
+        assert getattr(T, name) is getattr(spandrel, name)
+    assert TorchUpscaler.__bases__ == (object,)
+    assert TorchUpscaler.__init__.__defaults__ == (None, None, "cuda")
+
+
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_loads_from_a_path_or_bytes(weights, load_spy, source):
+    kwargs = {"model_path": weights.path} if source == "path" else {"model_bytes": weights.data}
+    up = TorchUpscaler(**kwargs, device=DEVICE)
+    [(args, options)] = load_spy
+    assert options == {"weights_only": True, "map_location": "cpu"}
+    assert (args[0] == weights.path) if source == "path" else isinstance(args[0], io.BytesIO)
+    assert isinstance(up.model, ImageModelDescriptor) and not up.model.model.training
+    assert up.device == torch.device(DEVICE) and up.device_id == 0
+    assert up.scale == SCALE and up.purpose == "SR" and up.architecture.id == "Compact"
+    assert up.size_requirements == up.model.size_requirements and up.tiling == up.model.tiling
+
+
+def test_bytes_win_over_a_path_that_is_never_opened(weights, tmp_path, load_spy):
+    up = TorchUpscaler(str(tmp_path / "missing.pth"), weights.data, DEVICE)
+    assert isinstance(load_spy[0][0][0], io.BytesIO) and up.scale == SCALE
+
+
+def test_empty_bytes_count_as_given(tmp_path):
+    with pytest.raises(Exception) as info:
+        TorchUpscaler(model_path=str(tmp_path / "missing.pth"), model_bytes=b"", device=DEVICE)
+    assert not isinstance(info.value, FileNotFoundError)
+
+
+def test_a_missing_file_is_reported(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        TorchUpscaler(model_path=str(tmp_path / "missing.pth"), device=DEVICE)
+
+
+def test_neither_source_given(load_spy):
+    with pytest.raises(ValueError, match="^Model or model_path must be provided$"):
+        TorchUpscaler(device=DEVICE)
+    assert load_spy == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"model_path": pathlib.Path("x.pth")}, "Argument 'model_path' has incorrect type (expected str, got PosixPath)"),
+        ({"model_bytes": bytearray(b"x")}, "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
+        ({"model_bytes": b"x", "device": None}, "Argument 'device' has incorrect type (expected str, got NoneType)"),
+    ],
+)
+def test_argument_types_are_checked_before_reading(load_spy, kwargs, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        TorchUpscaler(**kwargs)
+    assert load_spy == []
+
+
+@pytest.mark.parametrize("device", ["cuda:", "cuda:x", "cuda:1.5"])
+def test_an_unreadable_device_number_fails_in_int(weights, device):
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        TorchUpscaler(model_bytes=weights.data, device=device)
+
+
+def test_cpu_device(weights):
+    up = TorchUpscaler(model_bytes=weights.data, device="cpu")
+    assert up.device == torch.device("cpu") and up.device_id == 0
+    assert next(up.model.model.parameters()).device == torch.device("cpu")
+
+
+@pytest.mark.skipif(on_gpu, reason="the host device stands in for the GPU only without one")
+@pytest.mark.parametrize("device", ["cuda", "cuda:0"])
+def test_without_a_gpu_cuda_devices_run_on_the_cpu(weights, rng, device):
+    up = TorchUpscaler(model_bytes=weights.data, device=device)
+    assert up.device == torch.device("cpu") and up.device_id == 0
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+@pytest.mark.skipif(on_gpu, reason="the host device stands in for the GPU only without one")
+def test_without_a_gpu_other_device_numbers_are_refused(weights):
+    with pytest.raises(RuntimeError, match="invalid device ordinal"):
+        TorchUpscaler(model_bytes=weights.data, device="cuda:1")
+
+
+@pytest.mark.gpu
+@pytest.mark.skipif(not on_gpu, reason="needs a CUDA GPU")
+@pytest.mark.parametrize("device, device_id", [("cuda", 0), ("cuda:0", 0)])
+def test_gpu_device_numbers(weights, device, device_id):
+    up = TorchUpscaler(model_bytes=weights.data, device=device)
+    assert up.device == torch.device(device) and up.device_id == device_id
+
+
+def test_weights_are_never_unpickled_as_arbitrary_objects(tmp_path):
+    marker = tmp_path / "opened"
+
+    class Payload:
+        def __reduce__(self):
+            return open, (str(marker), "w")
+
+    buffer = io.BytesIO()
+    torch.save({"body.0.weight": Payload()}, buffer)
+    with pytest.raises(pickle.UnpicklingError):
+        TorchUpscaler(model_bytes=buffer.getvalue(), device=DEVICE)
+    assert not marker.exists()
+
+
+@pytest.fixture
+def weights_saved_on_a_gpu():
+    """The state dict above as a GPU would save it: every storage tagged cuda:0."""
+    from torch import serialization
+
+    registry = list(serialization._package_registry)
+    serialization.register_package(-1000, lambda storage: "cuda:0", lambda storage, location: None)
+    buffer = io.BytesIO()
+    try:
+        torch.save(compact_state_dict(), buffer)
+    finally:
+        serialization._package_registry[:] = registry
+    return buffer.getvalue()
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="shows the fault only where PyTorch has no CUDA")
+def test_weights_saved_on_a_gpu_load_anywhere(weights_saved_on_a_gpu, rng):
+    with pytest.raises(RuntimeError, match="CUDA"):
+        torch.load(io.BytesIO(weights_saved_on_a_gpu), weights_only=True)  # the fault being avoided
+    up = TorchUpscaler(model_bytes=weights_saved_on_a_gpu, device="cpu")
+    bgr = rng.random((2, 3, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+@pytest.mark.skipif(sys.flags.optimize > 0, reason="assertions are off")
+def test_a_model_that_is_not_for_single_images_is_refused(weights, monkeypatch):
+    loader = types.SimpleNamespace(load_from_state_dict=lambda state: types.SimpleNamespace(kind="inpainting"))
+    monkeypatch.setattr(T, "ModelLoader", lambda: loader)
+    with pytest.raises(AssertionError, match="single-image model"):
+        TorchUpscaler(model_bytes=weights.data, device=DEVICE)
+
+
+# ---------------------------------------------------------------- upscaling
+
+
+@pytest.mark.parametrize("shape", [(5, 7, 3), (1, 1, 3), (16, 3, 3)])
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+def test_upscales_a_bgr_image(upscaler, rng, shape, dtype):
+    bgr = rng.integers(0, 256, shape).astype(np.uint8) if dtype == np.uint8 else rng.random(shape, dtype=np.float32)
+    out = upscale(upscaler, bgr)
+    assert out.dtype == np.float32 and out.shape == (shape[0] * SCALE, shape[1] * SCALE, 3)
+    np.testing.assert_array_equal(out, expected_bgr(bgr))
+
+
+def test_values_outside_0_1_pass_unclipped(upscaler):
+    bgr = np.full((2, 2, 3), 0.5, np.float32)
+    out = upscale(upscaler, bgr)
+    assert out.max() > 1 and out.min() < 0
+    np.testing.assert_array_equal(out, expected_bgr(bgr))
+
+
+def test_path_and_bytes_give_the_same_network(weights, rng):
+    bgr = rng.random((4, 6, 3), dtype=np.float32)
+    a = upscale(TorchUpscaler(model_path=weights.path, device=DEVICE), bgr)
+    b = upscale(TorchUpscaler(model_bytes=weights.data, device=DEVICE), bgr)
+    np.testing.assert_array_equal(a, b)
+
+
+def test_pre_and_post_process(upscaler, rng):
+    bgr = rng.random((3, 5, 3), dtype=np.float32)
+    tensor = upscaler.pre_process(cp.asarray(bgr))
+    assert tuple(tensor.shape) == (1, 3, 3, 5) and tensor.dtype == torch.float32
+    np.testing.assert_array_equal(tensor.cpu().numpy()[0], bgr[..., ::-1].transpose(2, 0, 1))
+    rgb_chw = torch.from_numpy(np.arange(2 * 3 * 4, dtype=np.float32).reshape(1, 3, 2, 4))
+    out = upscaler.post_process(rgb_chw)
+    assert isinstance(out, cp.ndarray) and out.flags.c_contiguous
+    np.testing.assert_array_equal(cp.asnumpy(out), rgb_chw.numpy()[0].transpose(1, 2, 0)[..., ::-1])
+
+
+@pytest.mark.parametrize("shape", [(5, 7), (2, 5, 7, 3)])
+def test_images_that_are_not_hwc_are_refused(upscaler, shape):
+    with pytest.raises(ValueError, match=re.escape(f"TorchUpscaler takes (H, W, C) images, got shape {shape}")):
+        upscaler.get(cp.zeros(shape, cp.float32))
+
+
+class Extras(torch.nn.Module):
+    """A network that returns its image together with extras, as face models do."""
+
+    def __init__(self, net, container):
+        super().__init__()
+        self.net, self.container = net, container
+        self.grad_enabled = []
+
+    def forward(self, x):
+        self.grad_enabled.append(torch.is_grad_enabled())
+        return self.container([self.net(x), torch.ones(1)])
+
+
+@pytest.mark.parametrize("container", [tuple, list])
+def test_networks_returning_several_outputs_give_the_first(upscaler, rng, container):
+    network = Extras(upscaler.model.model, container)
+    upscaler.model = types.SimpleNamespace(model=network)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(upscaler, bgr), expected_bgr(bgr))
+    assert network.grad_enabled == [False]
+
+
+@pytest.mark.parametrize(
+    "returned, error, message",
+    [((), ValueError, "returned an empty tuple"), ("image", TypeError, "returned str, not a tensor")],
+)
+def test_networks_returning_no_tensor_are_reported(upscaler, returned, error, message):
+    upscaler.model = types.SimpleNamespace(model=lambda x: returned)
+    with pytest.raises(error, match=message):
+        upscaler.get(cp.zeros((2, 2, 3), cp.float32))
+
+
+# ---------------------------------------------------------------- face models
+
+
+@pytest.fixture
+def resize_spy(monkeypatch):
+    calls = []
+    real = T.resize
+
+    def resize(*args, **kwargs):
+        out = real(*args, **kwargs)
+        calls.append((args, kwargs, out))
+        return out
+
+    monkeypatch.setattr(T, "resize", resize)
+    return calls
+
+
+@pytest.mark.parametrize("shape", [(6, 9, 3), (4, 4, 3), (9, 9, 3), (6, 5, 3)])
+def test_face_models_resize_to_their_minimum(upscaler, rng, resize_spy, shape):
+    upscaler.purpose = "FaceSR"
+    upscaler.size_requirements = SizeRequirements(minimum=6)
+    bgr = rng.random(shape, dtype=np.float32) * 1.5  # resized faces arrive clipped to 0..1
+    out = upscale(upscaler, bgr)
+    assert out.shape == (12, 12, 3)
+    [(args, kwargs, resized)] = resize_spy
+    assert args[1] == (6, 6) and kwargs == {"interpolation": INTER_AUTO}
+    np.testing.assert_array_equal(cp.asnumpy(args[0]), bgr)
+    np.testing.assert_array_equal(out, expected_bgr(cp.asnumpy(resized)))
+
+
+@pytest.mark.parametrize("purpose, size", [("FaceSR", 6), ("facesr", 5), (None, 5), ("SR", 5)])
+def test_other_inputs_are_not_resized(upscaler, rng, resize_spy, purpose, size):
+    upscaler.purpose = purpose
+    upscaler.size_requirements = SizeRequirements(minimum=6)
+    bgr = rng.random((size, 6, 3), dtype=np.float32) * 1.5  # and so reach the network unclipped
+    out = upscale(upscaler, bgr)
+    assert resize_spy == []
+    np.testing.assert_array_equal(out, expected_bgr(bgr))
+
+
+# ---------------------------------------------------------------- get and its helpers
+
+
+def test_get_maps_lists_and_takes_anything_else_as_one_image(upscaler, rng):
+    images = [rng.random((2 + i, 3, 3), dtype=np.float32) for i in range(3)]
+
+    class ImageList(list):
+        pass
+
+    for given in (images, ImageList(images)):
+        out = upscaler.get(type(given)(cp.asarray(image) for image in given))
+        assert type(out) is list and len(out) == 3
+        for result, image in zip(out, images):
+            np.testing.assert_array_equal(cp.asnumpy(result), expected_bgr(image))
+    assert upscaler.get([]) == []
+
+
+class Recording(TorchUpscaler):
+    def _get(self, image):
+        if isinstance(image, str) and image == "bad":
+            raise RuntimeError("bad image")
+        return ("done", image)
+
+
+def test_get_goes_through_the_instance(weights):
+    up = Recording(model_bytes=weights.data, device=DEVICE)
+    pair = ("a", "b")
+    assert up.get(pair) == ("done", pair)
+    assert up.get(["a", "b"]) == [("done", "a"), ("done", "b")]
+    with pytest.raises(RuntimeError, match="bad image"):
+        up.get(["a", "bad", "c"])
+
+
+class RecordingDevice:
+    log = []
+
+    def __init__(self, device_id):
+        self.device_id = device_id
+
+    def __enter__(self):
+        self.log.append(("enter", self.device_id))
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.log.append(("exit", kind))
+        return None
+
+
+@pytest.fixture
+def device_log(monkeypatch):
+    RecordingDevice.log = []
+    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=RecordingDevice)))
+    return RecordingDevice.log
+
+
+def test_every_step_runs_in_the_device_context(upscaler, device_log):
+    upscaler.device_id = 0
+    upscaler.get(cp.zeros((2, 2, 3), cp.float32))
+    assert device_log == [("enter", 0), ("enter", 0), ("exit", None), ("enter", 0), ("exit", None), ("exit", None)]
+
+
+def test_the_device_context_is_left_when_the_network_fails(upscaler, device_log):
+    def broken(x):
+        raise RuntimeError("network failed")
+
+    upscaler.model = types.SimpleNamespace(model=broken)
+    with pytest.raises(RuntimeError, match="network failed"):
+        upscaler.get(cp.zeros((2, 2, 3), cp.float32))
+    assert device_log[-1] == ("exit", RuntimeError)
+    assert [entry[0] for entry in device_log].count("enter") == [entry[0] for entry in device_log].count("exit")
+    assert torch.is_grad_enabled()
+
+
+def test_methods_take_exactly_one_argument(upscaler):
+    with pytest.raises(TypeError, match=re.escape("get() takes exactly 2 positional arguments (1 given)")):
+        upscaler.get()
+    assert TorchUpscaler.pre_process.__doc__ is None
