@@ -1,5 +1,6 @@
-"""gradecube (trilinear and tetrahedral) on 1080p and 4K frames beside a NumPy
-trilinear LUT on the CPU and the memory floor.
+"""gradecube (trilinear and tetrahedral) on 1080p and 4K frames beside OpenColorIO's
+CPU processor for the same .cube file (when PyOpenColorIO is installed:
+`pip install opencolorio`), a NumPy trilinear LUT and the memory floor.
 
     python benchmarks/bench_lut.py
 
@@ -41,11 +42,41 @@ def numpy_trilinear(image, lut):
     return out.reshape(image.shape)
 
 
+def write_cube(path, lut):
+    n = lut.shape[0]
+    with open(path, "w") as f:
+        f.write(f"LUT_3D_SIZE {n}\n")
+        # .cube lines run red fastest; the array's axis 0 is red
+        for b in range(n):
+            for g in range(n):
+                for r in range(n):
+                    f.write("%.7f %.7f %.7f\n" % tuple(lut[r, g, b]))
+
+
+def ocio_processors(lut):
+    """CPU processors of OpenColorIO for the LUT, trilinear and tetrahedral, or None."""
+    try:
+        import PyOpenColorIO as ocio
+    except ImportError:
+        return None
+    import tempfile
+
+    path = os.path.join(tempfile.mkdtemp(), "bench.cube")
+    write_cube(path, lut)
+    config = ocio.Config.CreateRaw()
+    procs = {}
+    for label, interp in [("trilinear", ocio.INTERP_LINEAR), ("tetrahedral", ocio.INTERP_TETRAHEDRAL)]:
+        transform = ocio.FileTransform(src=path, interpolation=interp)
+        procs[label] = config.getProcessor(transform).getDefaultCPUProcessor()
+    return procs
+
+
 def main():
     print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}; LUT {LUT_SIZE}^3")
     rng = np.random.default_rng(0)
     lut_host = rng.random((LUT_SIZE,) * 3 + (3,), dtype=np.float32)
     lut = cp.asarray(lut_host)
+    ocio = ocio_processors(lut_host)
     for size, (h, w) in SIZES.items():
         host = rng.random((h, w, 3), dtype=np.float32)
         frame = cp.asarray(host)
@@ -54,6 +85,10 @@ def main():
         numpy_time = best_of(lambda: numpy_trilinear(host, lut_host), repeat=1, warmup=0)
         for label, mode in [("trilinear", 0), ("tetrahedral", 1)]:
             ours = best_of(lambda: gradecube(frame, lut, mode), repeat=3)
+            if ocio:
+                work = host.copy()
+                theirs = best_of(lambda: ocio[label].applyRGB(work), repeat=3)
+                row(label, ours, theirs, "opencolorio", floor)
             row(label, ours, numpy_time, "numpy trilinear", floor)
 
 

@@ -1,6 +1,6 @@
 """Resize a generated test frame with several interpolation modes and save the results.
 
-    python examples/demo.py [OUT_DIR]
+    python examples/resize_modes.py [OUT_DIR]
 """
 import os
 import sys
