@@ -102,18 +102,9 @@ def rng():
 
 
 @pytest.fixture
-def spy(monkeypatch):
+def spy(launch_spy):
     """Records each launch (kernel name, grid, block, args) and runs it."""
-    launches = []
-    for name in ["lut_trilinear_kernel", "lut_tetrahedral_kernel"]:
-        real = getattr(G, name)
-
-        def kernel(grid, block, args, _name=name, _real=real):
-            launches.append((_name, grid, block, args))
-            _real(grid, block, args)
-
-        monkeypatch.setattr(G, name, kernel)
-    return launches
+    return launch_spy(G, "lut_trilinear_kernel", "lut_tetrahedral_kernel")
 
 
 # ------------------------------------------------------------------ values

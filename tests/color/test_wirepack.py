@@ -60,17 +60,8 @@ def rng():
 
 
 @pytest.fixture
-def spy(monkeypatch):
-    launches = []
-    for name in KERNELS:
-        real = getattr(W, name)
-
-        def kernel(grid, block, args, _name=name, _real=real):
-            launches.append((_name, grid, block, args))
-            _real(grid, block, args)
-
-        monkeypatch.setattr(W, name, kernel)
-    return launches
+def spy(launch_spy):
+    return launch_spy(W, *KERNELS)
 
 
 # ---------------------------------------------------------------- values

@@ -55,18 +55,9 @@ def rng():
 
 
 @pytest.fixture
-def spy(monkeypatch):
+def spy(launch_spy):
     """Records every launch of the module's kernel objects."""
-    launches = []
-    for name in KERNEL_OF.values():
-        real = getattr(Y, name)
-
-        def kernel(grid, block, args, _name=name, _real=real):
-            launches.append((_name, grid, block, args))
-            _real(grid, block, args)
-
-        monkeypatch.setattr(Y, name, kernel)
-    return launches
+    return launch_spy(Y, *KERNEL_OF.values())
 
 
 # ---------------------------------------------------------------- RGB <-> YCbCr

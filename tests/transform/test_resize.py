@@ -19,19 +19,10 @@ def rng():
 
 
 @pytest.fixture
-def spy(monkeypatch):
+def spy(launch_spy):
     """Records which kernel object each launch went to, and with what."""
-    launches = []
-    for name in ["nearest_kernel", "bilinear_kernel", "bicubic_kernel", "area_kernel", "lanczos_kernel",
-                 "mitchell_kernel"]:
-        real = getattr(R, name)
-
-        def kernel(grid, block, args, _name=name, _real=real):
-            launches.append((_name, grid, block, args))
-            _real(grid, block, args)
-
-        monkeypatch.setattr(R, name, kernel)
-    return launches
+    return launch_spy(R, "nearest_kernel", "bilinear_kernel", "bicubic_kernel", "area_kernel", "lanczos_kernel",
+                      "mitchell_kernel")
 
 
 @pytest.mark.parametrize(
