@@ -211,18 +211,45 @@ PyObject *get_signature(PyObject *self, void *) {
         nb::object inspect = nb::module_::import_("inspect");
         nb::object Parameter = inspect.attr("Parameter");
         nb::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::object empty = inspect.attr("Parameter").attr("empty");
         nb::list params;
         for (const Param &p : s.params) {
-            if (p.default_value.is_valid())
-                params.append(Parameter(p.name, kind, nb::arg("default") = p.default_value));
-            else
-                params.append(Parameter(p.name, kind));
+            nb::object annotation = p.annotation ? nb::object(nb::str(p.annotation)) : empty;
+            nb::object fallback = p.default_value.is_valid() ? p.default_value : empty;
+            params.append(Parameter(p.name, kind, nb::arg("default") = fallback, nb::arg("annotation") = annotation));
         }
-        return inspect.attr("Signature")(params).release().ptr();
+        nb::object returns = s.returns ? nb::object(nb::str(s.returns)) : empty;
+        return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
     }
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    const FunctionSpec &s = *((FunctionObject *)self)->spec;
+    PyObject *d = PyDict_New();
+    if (!d) return nullptr;
+    for (const Param &p : s.params) {
+        if (!p.annotation) continue;
+        PyObject *text = PyUnicode_FromString(p.annotation);
+        if (!text || PyDict_SetItemString(d, p.name, text) < 0) {
+            Py_XDECREF(text);
+            Py_DECREF(d);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    if (s.returns) {
+        PyObject *text = PyUnicode_FromString(s.returns);
+        if (!text || PyDict_SetItemString(d, "return", text) < 0) {
+            Py_XDECREF(text);
+            Py_DECREF(d);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return d;
 }
 
 PyObject *get_dict(PyObject *self, void *) {
@@ -239,6 +266,7 @@ PyGetSetDef function_getset[] = {
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", get_dict, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

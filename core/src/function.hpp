@@ -10,6 +10,7 @@ struct FunctionSpec {
     nb::object doc;
     std::vector<Param> params;
     Impl impl;
+    const char *returns = nullptr;  // return annotation
     // Filled by new_function.
     std::vector<nb::object> names;
     Py_ssize_t required = 0;

@@ -124,18 +124,20 @@ void Module::bind_nvimgcodec() {
 }
 
 nb::object Module::make_function(const char *name, const char *qualname, Impl impl, std::vector<Param> params,
-                                 const char *doc) {
+                                 const char *doc, const char *returns) {
     auto *spec = new FunctionSpec();  // lives as long as the process, as the module does
     spec->name = name;
     spec->qualname = qualname;
     spec->doc = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
     spec->params = std::move(params);
     spec->impl = impl;
+    spec->returns = returns;
     return new_function(spec, dict_);
 }
 
-nb::object Module::def(const char *name, Impl impl, std::vector<Param> params, const char *doc) {
-    nb::object f = make_function(name, name, impl, std::move(params), doc);
+nb::object Module::def(const char *name, Impl impl, std::vector<Param> params, const char *doc,
+                       const char *returns) {
+    nb::object f = make_function(name, name, impl, std::move(params), doc, returns);
     set(name, f);
     return f;
 }
@@ -161,9 +163,9 @@ Class::Class(Module &m, const char *name, const char *doc) : module_(m), name_(n
     dict_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
 }
 
-Class &Class::def(const char *name, Impl impl, std::vector<Param> params, const char *doc) {
+Class &Class::def(const char *name, Impl impl, std::vector<Param> params, const char *doc, const char *returns) {
     std::string qualname = name_ + "." + name;
-    dict_[name] = module_.make_function(name, qualname.c_str(), impl, std::move(params), doc);
+    dict_[name] = module_.make_function(name, qualname.c_str(), impl, std::move(params), doc, returns);
     return *this;
 }
 

@@ -98,10 +98,17 @@ enum class T {
 struct Param {
     const char *name;
     T type = T::Any;
-    nb::object default_value{};  // unset: the parameter is required
+    nb::object default_value{};       // unset: the parameter is required
+    const char *annotation = nullptr;  // shown by inspect.signature and help(); never checked
 
     Param(const char *n, T t = T::Any) : name(n), type(t) {}
     Param(const char *n, T t, nb::handle d) : name(n), type(t), default_value(nb::borrow(d)) {}
+
+    Param annotated(const char *text) const {
+        Param p = *this;
+        p.annotation = text;
+        return p;
+    }
 };
 
 inline nb::object none() { return nb::none(); }
@@ -140,7 +147,8 @@ class Module;
 class Class {
 public:
     // Defines a method; list `self` as its first parameter, as in Python.
-    Class &def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);
+    Class &def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr,
+               const char *returns = nullptr);
     // Creates the class and binds it in the module.
     nb::object finish();
 
@@ -173,8 +181,10 @@ public:
     // without it, the host device's own image type.
     void bind_nvimgcodec();
 
-    // Defines a module-level function. Defaults are evaluated by the caller, once.
-    nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr);
+    // Defines a module-level function. Defaults are evaluated by the caller, once;
+    // `returns` is the return annotation, documentation only.
+    nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr,
+                   const char *returns = nullptr);
     Class cls(const char *name, const char *doc = nullptr) { return Class(*this, name, doc); }
 
     // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, F),
@@ -185,7 +195,7 @@ public:
 private:
     friend class Class;
     nb::object make_function(const char *name, const char *qualname, Impl impl,
-                             std::vector<Param> params, const char *doc);
+                             std::vector<Param> params, const char *doc, const char *returns);
     nb::module_ module_;
     nb::dict dict_;
     std::string name_;
