@@ -1,5 +1,6 @@
 """How every korbane function binds and checks its arguments, shown on `resize`,
 `_resize` and the module-level names they read at call time."""
+import importlib
 import inspect
 
 import numpy as np
@@ -89,3 +90,55 @@ def test_methods_count_self_like_python_functions():
     assert bound() is None
     with pytest.raises(TypeError, match=r"lookup\(\) takes exactly 1 positional argument \(2 given\)"):
         bound("extra")
+
+
+# (module under korbane, function or Class.method, what inspect.signature shows)
+ANNOTATED = [
+    ("color.cubeload", "cubeload", "(file_path: 'str', use_cache: 'bool' = True) -> 'cp.ndarray'"),
+    ("color.gradecube", "gradecube",
+     "(image: 'cp.ndarray', lut: 'cp.ndarray', interpolation: 'int' = 0) -> 'cp.ndarray'"),
+    *[("color.ycbcr", name, "(image: 'cp.ndarray') -> 'cp.ndarray'")
+      for name in ("rgb_to_ycbcr", "ycbcr_to_rgb", "ycbcr_full_to_legal", "ycbcr_legal_to_full",
+                   "bgr_to_ycbcr", "ycbcr_to_bgr", "ycbcr_to_grayscale")],
+    ("color.wirepack", "ndi_uyvy422_to_ycbcr444",
+     "(uyvy_data: 'cp.ndarray', use_bilinear: 'bool' = True) -> 'cp.ndarray'"),
+    ("color.wirepack", "ndi_uyvy422_to_ycbcr444_cp", "(uyvy_data: 'cp.ndarray') -> 'cp.ndarray'"),
+    ("utils.dlpack", "to_tensor",
+     "(image: 'np.ndarray | cp.ndarray | nvimgcodec.Image', device: 'str | torch.device | None' = None)"
+     " -> 'torch.Tensor'"),
+    ("utils.dlpack", "to_numpy", "(image: 'cp.ndarray | torch.Tensor | nvimgcodec.Image') -> 'np.ndarray'"),
+    ("utils.dlpack", "to_cupy", "(image: 'np.ndarray | torch.Tensor | nvimgcodec.Image') -> 'cp.ndarray'"),
+    ("upscale.core.torch", "TorchUpscaler.__init__",
+     "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, device: 'str' = 'cuda')"
+     " -> 'None'"),
+    ("upscale.core.torch", "TorchUpscaler.pre_process", "(self, input_image: 'cp.ndarray') -> 'torch.Tensor'"),
+    ("upscale.core.torch", "TorchUpscaler.post_process",
+     "(self, output_tensor: 'torch.Tensor') -> 'cp.ndarray'"),
+    ("upscale.core.torch", "TorchUpscaler.get",
+     "(self, image: 'cp.ndarray | list[cp.ndarray]') -> 'cp.ndarray | list[cp.ndarray]'"),
+    ("upscale.core.torch", "TorchUpscaler._get", "(self, image: 'cp.ndarray') -> 'cp.ndarray'"),
+    # picsave's result carries no annotation
+    ("io.picsave", "picsave",
+     "(output_path: 'str', image: 'cp.ndarray | np.ndarray', param: 'int' = -1, is_rgb: 'bool' = False)"),
+    ("io.picview", "picview",
+     "(title: 'str', image: 'np.ndarray | cp.ndarray | nvimgcodec.Image', scale: 'float' = 1.0,"
+     " is_rgb: 'bool' = False) -> 'None'"),
+    ("io.picview", "waitkey", "(delay: 'int') -> 'int'"),
+    ("io.picview", "destroy_all_windows", "() -> 'None'"),
+    # no annotations on resize: help() keeps its plain signature
+    ("transform.resize", "resize", f"(src, dsize=None, fx=None, fy=None, interpolation={INTER_AUTO})"),
+]
+
+
+@pytest.mark.parametrize("module, name, signature", ANNOTATED, ids=[f"{m}.{n}" for m, n, _ in ANNOTATED])
+def test_annotations_show_in_signature(module, name, signature):
+    fn = importlib.import_module(f"korbane.{module}")
+    for part in name.split("."):
+        fn = getattr(fn, part)
+    sig = inspect.signature(fn)
+    assert str(sig) == signature
+    # typing tools read __annotations__, which must tell the same texts
+    expected = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not p.empty}
+    if sig.return_annotation is not sig.empty:
+        expected["return"] = sig.return_annotation
+    assert fn.__annotations__ == expected

@@ -261,8 +261,10 @@ void exec(Module &m) {
     m.set("np", m.import("numpy"));
     m.set("tempfile", m.import("tempfile"));
     m.from_import("platformdirs", {"user_cache_dir"});
-    m.def("cubeload", cubeload, {Param("file_path", T::Str), Param("use_cache", T::Bool, nb::bool_(true))},
-          cubeload_doc);
+    m.def("cubeload", cubeload,
+          {Param("file_path", T::Str).annotated("str"),
+           Param("use_cache", T::Bool, nb::bool_(true)).annotated("bool")},
+          cubeload_doc, "cp.ndarray");
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ void exec(Module &m) {
     m.bind_device();
     m.from_import("..utils.dtypes", {"to_float32"});
     m.def("gradecube", gradecube,
-          {Param("image"), Param("lut"), Param("interpolation", T::Int, nb::int_(0))}, gradecube_doc);
+          {Param("image").annotated("cp.ndarray"), Param("lut").annotated("cp.ndarray"),
+           Param("interpolation", T::Int, nb::int_(0)).annotated("int")},
+          gradecube_doc, "cp.ndarray");
     m.kernel(KORBANE_KERNEL_ENTRY(lut_trilinear_kernel));
     m.kernel(KORBANE_KERNEL_ENTRY(lut_tetrahedral_kernel));
 }

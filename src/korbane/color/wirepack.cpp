@@ -129,10 +129,13 @@ void exec(Module &m) {
     m.bind_device();
     m.from_import("..transform.resize", {"resize"});
     m.def("ndi_uyvy422_to_ycbcr444", ndi_uyvy422_to_ycbcr444,
-          {Param("uyvy_data"), Param("use_bilinear", T::Bool, nb::bool_(true))}, kernel_doc);
+          {Param("uyvy_data").annotated("cp.ndarray"),
+           Param("use_bilinear", T::Bool, nb::bool_(true)).annotated("bool")},
+          kernel_doc, "cp.ndarray");
     m.kernel(KORBANE_KERNEL_ENTRY(ndi_uyvy422_to_ycbcr444_kernel), nullptr, true);
     m.kernel(KORBANE_KERNEL_ENTRY(ndi_uyvy422_to_ycbcr444_bilinear_kernel), nullptr, true);
-    m.def("ndi_uyvy422_to_ycbcr444_cp", ndi_uyvy422_to_ycbcr444_cp, {Param("uyvy_data")}, cp_doc);
+    m.def("ndi_uyvy422_to_ycbcr444_cp", ndi_uyvy422_to_ycbcr444_cp,
+          {Param("uyvy_data").annotated("cp.ndarray")}, cp_doc, "cp.ndarray");
 }
 
 }  // namespace

@@ -168,13 +168,14 @@ void exec(Module &m) {
     m.kernel(KORBANE_KERNEL_ENTRY(ycbcr_full_to_legal), "ycbcr_full_to_legal_kernel", true);
     m.kernel(KORBANE_KERNEL_ENTRY(ycbcr_legal_to_full), "ycbcr_legal_to_full_kernel", true);
 
-    m.def("rgb_to_ycbcr", rgb_to_ycbcr, {Param("image")}, rgb_to_ycbcr_doc);
-    m.def("ycbcr_to_rgb", ycbcr_to_rgb, {Param("image")}, ycbcr_to_rgb_doc);
-    m.def("ycbcr_full_to_legal", ycbcr_full_to_legal, {Param("image")}, full_to_legal_doc);
-    m.def("ycbcr_legal_to_full", ycbcr_legal_to_full, {Param("image")}, legal_to_full_doc);
-    m.def("bgr_to_ycbcr", bgr_to_ycbcr, {Param("image")});
-    m.def("ycbcr_to_bgr", ycbcr_to_bgr, {Param("image")});
-    m.def("ycbcr_to_grayscale", ycbcr_to_grayscale, {Param("image")}, grayscale_doc);
+    const Param image = Param("image").annotated("cp.ndarray");
+    m.def("rgb_to_ycbcr", rgb_to_ycbcr, {image}, rgb_to_ycbcr_doc, "cp.ndarray");
+    m.def("ycbcr_to_rgb", ycbcr_to_rgb, {image}, ycbcr_to_rgb_doc, "cp.ndarray");
+    m.def("ycbcr_full_to_legal", ycbcr_full_to_legal, {image}, full_to_legal_doc, "cp.ndarray");
+    m.def("ycbcr_legal_to_full", ycbcr_legal_to_full, {image}, legal_to_full_doc, "cp.ndarray");
+    m.def("bgr_to_ycbcr", bgr_to_ycbcr, {image}, nullptr, "cp.ndarray");
+    m.def("ycbcr_to_bgr", ycbcr_to_bgr, {image}, nullptr, "cp.ndarray");
+    m.def("ycbcr_to_grayscale", ycbcr_to_grayscale, {image}, grayscale_doc, "cp.ndarray");
 }
 
 }  // namespace

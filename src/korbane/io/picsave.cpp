@@ -119,8 +119,9 @@ void exec(Module &m) {
     m.from_import("..utils.dlpack", {"to_numpy"});
     m.from_import("..utils.dtypes", {"to_float16", "to_uint8", "to_uint16"});
     m.def("picsave", picsave,
-          {Param("output_path", T::Str), Param("image"), Param("param", T::Int, nb::int_(-1)),
-           Param("is_rgb", T::Bool, nb::bool_(false))},
+          {Param("output_path", T::Str).annotated("str"), Param("image").annotated("cp.ndarray | np.ndarray"),
+           Param("param", T::Int, nb::int_(-1)).annotated("int"),
+           Param("is_rgb", T::Bool, nb::bool_(false)).annotated("bool")},
           picsave_doc);
 }
 

@@ -145,11 +145,13 @@ void exec(Module &m) {
     m.from_import("..utils.dlpack", {"to_cupy", "to_numpy"});
     m.from_import("..utils.dtypes", {"to_float32", "to_uint8"});
     m.def("picview", picview,
-          {Param("title", T::Str), Param("image"), Param("scale", T::Real, nb::float_(1.0)),
-           Param("is_rgb", T::Bool, nb::bool_(false))},
-          picview_doc);
-    m.def("waitkey", waitkey, {Param("delay", T::Int)}, waitkey_doc);
-    m.def("destroy_all_windows", destroy_all_windows, {}, destroy_all_windows_doc);
+          {Param("title", T::Str).annotated("str"),
+           Param("image").annotated("np.ndarray | cp.ndarray | nvimgcodec.Image"),
+           Param("scale", T::Real, nb::float_(1.0)).annotated("float"),
+           Param("is_rgb", T::Bool, nb::bool_(false)).annotated("bool")},
+          picview_doc, "None");
+    m.def("waitkey", waitkey, {Param("delay", T::Int).annotated("int")}, waitkey_doc, "int");
+    m.def("destroy_all_windows", destroy_all_windows, {}, destroy_all_windows_doc, "None");
 }
 
 }  // namespace

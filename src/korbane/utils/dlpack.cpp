@@ -82,17 +82,22 @@ void exec(Module &m) {
     m.set("np", m.import("numpy"));
     m.set("torch", m.import("torch"));
     m.bind_nvimgcodec();
-    m.def("to_tensor", to_tensor, {Param("image"), Param("device", T::Any, none())},
+    m.def("to_tensor", to_tensor,
+          {Param("image").annotated("np.ndarray | cp.ndarray | nvimgcodec.Image"),
+           Param("device", T::Any, none()).annotated("str | torch.device | None")},
           "Make a (1, C, H, W) tensor from an (H, W, C) device array, NumPy array or nvImageCodec\n"
           "image, keeping its element type. `device` (a device text or torch.device) defaults to\n"
           "the GPU that holds a device array, else CuPy's current GPU (the CPU on the host device).\n"
-          "The tensor is a channels-first view, not made contiguous.");
-    m.def("to_numpy", to_numpy, {Param("image")},
+          "The tensor is a channels-first view, not made contiguous.",
+          "torch.Tensor");
+    m.def("to_numpy", to_numpy, {Param("image").annotated("cp.ndarray | torch.Tensor | nvimgcodec.Image")},
           "Copy a device array (any shape), a (C, H, W) or (1, C, H, W) tensor (as (H, W, C)) or an\n"
-          "nvImageCodec image to a NumPy array. A NumPy array is refused with ValueError.");
-    m.def("to_cupy", to_cupy, {Param("image")},
+          "nvImageCodec image to a NumPy array. A NumPy array is refused with ValueError.",
+          "np.ndarray");
+    m.def("to_cupy", to_cupy, {Param("image").annotated("np.ndarray | torch.Tensor | nvimgcodec.Image")},
           "Make a device array from a NumPy array, a (C, H, W) or (1, C, H, W) tensor (as (H, W, C))\n"
-          "or an nvImageCodec image; a device array is returned as it is.");
+          "or an nvImageCodec image; a device array is returned as it is.",
+          "cp.ndarray");
 }
 
 }  // namespace

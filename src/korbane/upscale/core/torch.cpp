@@ -122,12 +122,17 @@ void exec(Module &m) {
                      "Upscales (H, W, C) BGR device images with a PyTorch network that spandrel builds\n"
                      "from a state dict, given as a file path or as bytes, placed on `device`.");
     cls.def("__init__", init,
-            {Param("self"), Param("model_path", T::StrOrNone, none()),
-             Param("model_bytes", T::BytesOrNone, none()), Param("device", T::Str, nb::str("cuda"))});
-    cls.def("pre_process", pre_process, {Param("self"), Param("input_image")});
-    cls.def("post_process", post_process, {Param("self"), Param("output_tensor")});
-    cls.def("get", get, {Param("self"), Param("image")});
-    cls.def("_get", get_one, {Param("self"), Param("image")});
+            {Param("self"), Param("model_path", T::StrOrNone, none()).annotated("str | None"),
+             Param("model_bytes", T::BytesOrNone, none()).annotated("bytes | None"),
+             Param("device", T::Str, nb::str("cuda")).annotated("str")},
+            nullptr, "None");
+    cls.def("pre_process", pre_process, {Param("self"), Param("input_image").annotated("cp.ndarray")}, nullptr,
+            "torch.Tensor");
+    cls.def("post_process", post_process, {Param("self"), Param("output_tensor").annotated("torch.Tensor")},
+            nullptr, "cp.ndarray");
+    cls.def("get", get, {Param("self"), Param("image").annotated("cp.ndarray | list[cp.ndarray]")}, nullptr,
+            "cp.ndarray | list[cp.ndarray]");
+    cls.def("_get", get_one, {Param("self"), Param("image").annotated("cp.ndarray")}, nullptr, "cp.ndarray");
     cls.finish();
 }
 
