@@ -722,3 +722,43 @@ def test_current_stream_follows_with_blocks():
 def test_raw_kernel_is_the_host_launcher():
     from korbane._host import _kernel
     assert cp.RawKernel is _kernel.RawKernel
+
+
+# Large elementwise work is split over cores; the result must not depend on it ------
+
+
+BIG = (1100, 1000)  # above the size where work is split
+
+
+@pytest.mark.parametrize(
+    "call, reference",
+    [
+        (lambda d: cp.fmax(d, 0.25, out=d), lambda h: np.fmax(h, 0.25)),
+        (lambda d: cp.fmin(d, d, out=d), lambda h: np.fmin(h, h)),
+        (lambda d: cp.rint(d * 7, out=d), lambda h: np.rint(h * 7)),
+        (lambda d: d.__imul__(3.0), lambda h: h * 3.0),
+        (lambda d: d.__itruediv__(cp.float32(3)), lambda h: h / np.float32(3)),
+    ],
+)
+def test_split_elementwise_work_matches_numpy(call, reference):
+    host = np.random.default_rng(1).standard_normal(BIG).astype(np.float32)
+    host[::97, ::13] = np.nan
+    device = cp.asarray(host)
+    call(device)
+    np.testing.assert_array_equal(cp.asnumpy(device), reference(host.copy()))
+
+
+def test_shifted_overlap_is_computed_as_numpy_does():
+    host = np.arange(BIG[0] * BIG[1], dtype=np.float64)
+    device = cp.asarray(host)
+    flat = device.reshape(-1)
+    cp.fmax(flat[1:], flat[:-1], out=flat[:-1])
+    want = host.copy()
+    np.fmax(want[1:], want[:-1], out=want[:-1])
+    np.testing.assert_array_equal(cp.asnumpy(device), want)
+
+
+def test_split_in_place_keeps_casting_rules():
+    device = cp.zeros(BIG, dtype=cp.uint8)
+    with pytest.raises(TypeError):
+        device *= 2.5

@@ -7,7 +7,9 @@ refused as operands, and integer-array indices wrap around as they do in CuPy.
 """
 
 import builtins
+import concurrent.futures
 import operator
+import os
 import types
 
 import numpy as np
@@ -261,6 +263,43 @@ def _assignable(value):
 _ROLES = {"a": _device_array, "s": _array_or_scalar}
 
 
+# Elementwise work on large arrays is spread over the cores, as a GPU would spread
+# it over its threads; below this many elements the hand-off costs more than it saves.
+_PARALLEL_MIN_ELEMENTS = 1 << 20
+_workers = None
+
+
+def _worker_pool():
+    global _workers
+    if _workers is None:
+        _workers = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1, "korbane-host")
+    return _workers
+
+
+def _apply_ufunc(ufunc, args, out):
+    """`ufunc(*args, out=out)`, in slices on several cores when that gives the same result:
+    `out` large and C-contiguous, every array argument of `out`'s shape and C-contiguous,
+    and none overlapping `out` except exactly (in place)."""
+    workers = os.cpu_count() or 1
+    arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
+    if (workers < 2 or out.size < _PARALLEL_MIN_ELEMENTS or not out.flags.c_contiguous
+            or builtins.any(a.shape != out.shape or not a.flags.c_contiguous
+                            or (np.may_share_memory(a, out) and a.ctypes.data != out.ctypes.data)
+                            for a in arrays)):
+        ufunc(*args, out=out)
+        return
+    flat = [a.reshape(-1) if isinstance(a, np.ndarray) and a.ndim else a for a in args]
+    flat_out = out.reshape(-1)
+    bounds = [out.size * i // workers for i in range(workers + 1)]
+
+    def part(start, stop):
+        ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
+              out=flat_out[start:stop])
+
+    for done in [_worker_pool().submit(part, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]:
+        done.result()
+
+
 def _device_function(np_function, roles="a", sequence=False, name=None):
     """Device version of a NumPy function.
 
@@ -278,7 +317,10 @@ def _device_function(np_function, roles="a", sequence=False, name=None):
         kwargs = {key: _unwrap(value) for key, value in kwargs.items()}
         if out is None:
             return _result(np_function(*args, **kwargs))
-        np_function(*args, out=_device_array(out), **kwargs)
+        if isinstance(np_function, np.ufunc) and not kwargs:
+            _apply_ufunc(np_function, args, _device_array(out))
+        else:
+            np_function(*args, out=_device_array(out), **kwargs)
         return out
 
     function.__name__ = function.__qualname__ = name or np_function.__name__
@@ -313,12 +355,21 @@ def _operator(op, reflected=False, inplace=False):
                 raise _unsupported(other)
             return NotImplemented
         if inplace:
-            op(self._array, other)
+            if op in _INPLACE_UFUNCS:
+                _apply_ufunc(_INPLACE_UFUNCS[op], (self._array, other), self._array)
+            else:
+                op(self._array, other)
             return self
         return _result(op(other, self._array) if reflected else op(self._array, other))
 
     return method
 
+
+_INPLACE_UFUNCS = {
+    operator.iadd: np.add, operator.isub: np.subtract, operator.imul: np.multiply,
+    operator.itruediv: np.true_divide, operator.ifloordiv: np.floor_divide, operator.imod: np.remainder,
+    operator.ipow: np.power,
+}
 
 for _name in ["add", "sub", "mul", "truediv", "floordiv", "mod", "pow", "matmul", "and", "or", "xor"]:
     _op = getattr(operator, _name + "_" if _name in ("and", "or") else _name)
