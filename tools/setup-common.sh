@@ -4,7 +4,7 @@ set -euo pipefail
 need_apt=()
 command -v Xvfb >/dev/null 2>&1 || need_apt+=(xvfb)
 command -v xdotool >/dev/null 2>&1 || need_apt+=(xdotool)
-if [ ${#need_apt[@]} -gt 0 ] && [ "${KORBANE_NO_APT:-}" = "" ]; then
+if [ ${#need_apt[@]} -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
 fi
 
