@@ -762,3 +762,23 @@ def test_split_in_place_keeps_casting_rules():
     device = cp.zeros(BIG, dtype=cp.uint8)
     with pytest.raises(TypeError):
         device *= 2.5
+
+
+def test_kernels_run_in_a_forked_child():
+    # A child has none of its parent's worker threads; launches there must not wait on them.
+    import multiprocessing
+
+    from korbane.transform.resize import resize
+
+    frame = cp.asarray(np.full((300, 400, 3), 0.5, np.float32))
+    resize(frame, (800, 600))  # the parent's workers exist now
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        means = pool.apply_async(_resize_mean_in_child).get(timeout=120)
+    assert means == pytest.approx(0.5)
+
+
+def _resize_mean_in_child():
+    from korbane.transform.resize import resize
+
+    return float(resize(cp.asarray(np.full((300, 400, 3), 0.5, np.float32)), (800, 600)).mean())

@@ -267,12 +267,15 @@ _ROLES = {"a": _device_array, "s": _array_or_scalar}
 # it over its threads; below this many elements the hand-off costs more than it saves.
 _PARALLEL_MIN_ELEMENTS = 1 << 20
 _workers = None
+_workers_pid = None
 
 
 def _worker_pool():
-    global _workers
-    if _workers is None:
+    # A forked child has none of its parent's threads: it makes a pool of its own.
+    global _workers, _workers_pid
+    if _workers is None or _workers_pid != os.getpid():
         _workers = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1, "korbane-host")
+        _workers_pid = os.getpid()
     return _workers
 
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "korbane/core.hpp"
 
 using namespace korbane;
@@ -30,7 +32,10 @@ const char *const kCapsuleName = "korbane.host.KernelEntry";
 class Pool {
 public:
     static Pool &instance() {
-        static Pool *pool = new Pool();  // never destroyed: workers may outlive static teardown
+        // Never destroyed: workers may outlive static teardown. A forked child has none
+        // of its parent's threads, so it starts a pool of its own.
+        static Pool *pool = nullptr;
+        if (!pool || pool->owner_ != getpid()) pool = new Pool();
         return *pool;
     }
 
@@ -80,6 +85,7 @@ private:
         }
     }
 
+    pid_t owner_ = getpid();
     std::vector<std::thread> workers_;
     std::mutex launch_mutex_, m_;
     std::condition_variable cv_, done_cv_;
