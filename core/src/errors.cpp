@@ -102,4 +102,10 @@ void require_index_range(uint64_t elements, const char *what) {
               (unsigned long long)elements);
 }
 
+void require_grid_rows(const Call &c, Py_ssize_t rows, Py_ssize_t block_rows) {
+    const Py_ssize_t most = 65535 * block_rows;
+    if (rows > most)
+        raise(PyExc_ValueError, "%s() takes images of at most %zd rows, got %zd", c.function_name(), most, rows);
+}
+
 }  // namespace korbane

@@ -175,6 +175,7 @@ def test_lists():
         ("5ch", {"dsize": (2, 2), "interpolation": R.INTER_MITCHELL}, ValueError, "1 to 4 channels"),
         ("4d", {"dsize": (2, 2)}, ValueError, r"^too many values to unpack \(expected 2\)$"),
         ("1d", {"dsize": (2, 2)}, IndexError, None),
+        ("device", {"dsize": (1, 65535 * 16 + 1)}, ValueError, "at most 1048560 rows"),
     ],
 )
 def test_errors(src, kwargs, error, message):

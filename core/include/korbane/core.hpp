@@ -224,6 +224,9 @@ bool is_device_array(const Call &c, nb::handle value);
 nb::object array_module(const Call &c, nb::handle value);
 // Raises ValueError when `elements` does not fit the kernels' 32-bit indexing.
 void require_index_range(uint64_t elements, const char *what);
+// Raises ValueError when `rows` need more blocks of `block_rows` than a GPU grid
+// has in y (65535).
+void require_grid_rows(const Call &c, Py_ssize_t rows, Py_ssize_t block_rows);
 
 }  // namespace korbane
 

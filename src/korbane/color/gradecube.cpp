@@ -27,8 +27,6 @@ const char *const gradecube_doc =
     "The image is converted to float32 first; values from 0 to 1 span the LUT's input\n"
     "range. The LUT must be a float32 device array of shape (N, N, N, 3) with N >= 2.";
 
-// One launch covers at most this many 32-row blocks (the y grid limit of a GPU).
-constexpr Py_ssize_t kMaxGridY = 65535;
 constexpr Py_ssize_t kBlock = 32;
 
 Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
@@ -78,10 +76,8 @@ nb::object gradecube(Call &c) {
     if (height == 0 || width == 0)
         return cp.attr("empty")(nb::make_tuple(height, width, 3), nb::arg("dtype") = float32);
     require_index_range((uint64_t)height * width * 3, "the image");
+    require_grid_rows(c, height, kBlock);
     const Py_ssize_t grid_y = (height + kBlock - 1) / kBlock;
-    if (grid_y > kMaxGridY)
-        raise(PyExc_ValueError, "%s() takes images of at most %zd rows, got %zd", c.function_name(),
-              kMaxGridY * kBlock, height);
 
     // The kernels read the image as dense rows; a strided view is copied first.
     image_rgb = cp.attr("ascontiguousarray")(image_rgb);

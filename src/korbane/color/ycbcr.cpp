@@ -16,8 +16,6 @@ KORBANE_KERNEL(ycbcr_legal_to_full);
 namespace {
 
 constexpr Py_ssize_t kBlock = 32;
-// CUDA caps a grid at 65535 blocks in y, and the grid's y covers the rows.
-constexpr Py_ssize_t kMaxRows = 65535 * kBlock;
 
 Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
 
@@ -36,9 +34,7 @@ void check_image(const Call &c, nb::handle image) {
               c.function_name(), channels);
     require_index_range((uint64_t)height * (uint64_t)width * 3u,
                         (std::string(c.function_name()) + "(): the image").c_str());
-    if (height > kMaxRows)
-        raise(PyExc_ValueError, "%s() takes images of at most %zd rows, got %zd", c.function_name(), kMaxRows,
-              height);
+    require_grid_rows(c, height, kBlock);
 }
 
 // Runs `kernel` over `input` (checked by check_image) into a new array of its shape.

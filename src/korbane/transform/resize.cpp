@@ -115,6 +115,7 @@ nb::object resize_one(Call &c) {
         raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size", c.function_name());
     require_index_range((uint64_t)input_height * input_width * channels, "the input image");
     require_index_range(out_elements, "the output image");
+    require_grid_rows(c, output_height, 16);
 
     nb::tuple block_size = nb::make_tuple(16, 16);
     nb::tuple grid_size = nb::make_tuple((output_width + 16 - 1) / 16, (output_height + 16 - 1) / 16);
