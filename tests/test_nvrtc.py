@@ -50,7 +50,8 @@ def nvrtc():
 def compile_source(lib, code, name, arch):
     prog = ctypes.c_void_p()
     assert lib.nvrtcCreateProgram(ctypes.byref(prog), code.encode(), f"{name}.cu".encode(), 0, None, None) == 0
-    opts = [f"--gpu-architecture={arch}".encode(), b"-default-device"]
+    # the options CuPy gives a RawKernel: the architecture alone
+    opts = [f"--gpu-architecture={arch}".encode()]
     arr = (ctypes.c_char_p * len(opts))(*opts)
     rc = lib.nvrtcCompileProgram(prog, len(opts), arr)
     size = ctypes.c_size_t()
