@@ -12,6 +12,12 @@ void raise(PyObject *type, const char *fmt, ...) {
 
 const char *tp_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+Py_ssize_t as_ssize(nb::handle value) {
+    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
 bool is_instance(nb::handle value, nb::handle type) {
     int ok = PyObject_IsInstance(value.ptr(), type.ptr());
     if (ok < 0) throw nb::python_error();
@@ -93,6 +99,15 @@ void require_dtype(const Call &c, nb::handle array, const char *dtype, const cha
     if (!have.equal(want))
         raise(PyExc_TypeError, "%s() needs %s of dtype %s, got %U", c.function_name(), what, dtype,
               nb::str(have).ptr());
+}
+
+uint64_t element_count(std::initializer_list<Py_ssize_t> dims) {
+    uint64_t total = 1;
+    for (Py_ssize_t d : dims) {
+        if (d <= 0) return 0;
+        if (__builtin_mul_overflow(total, (uint64_t)d, &total)) return UINT64_MAX;
+    }
+    return total;
 }
 
 void require_index_range(uint64_t elements, const char *what) {

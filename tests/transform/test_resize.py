@@ -176,6 +176,10 @@ def test_lists():
         ("4d", {"dsize": (2, 2)}, ValueError, r"^too many values to unpack \(expected 2\)$"),
         ("1d", {"dsize": (2, 2)}, IndexError, None),
         ("device", {"dsize": (1, 65535 * 16 + 1)}, ValueError, "at most 1048560 rows"),
+        ("device", {"fx": 1e6, "fy": 1e6}, ValueError, "2\\*\\*31"),
+        ("device", {"fx": 1e12, "fy": 1e12}, ValueError, "2\\*\\*31"),
+        ("device", {"fx": 1e20, "fy": 1e20}, OverflowError, None),
+        ("device", {"dsize": (2**70, 2)}, OverflowError, None),
     ],
 )
 def test_errors(src, kwargs, error, message):

@@ -42,6 +42,8 @@ void py_print(nb::handle value);
 void py_print(const char *text);
 
 const char *tp_name(nb::handle value);
+// An integer (anything with __index__) as a Py_ssize_t; OverflowError when it does not fit.
+Py_ssize_t as_ssize(nb::handle value);
 
 // isinstance() and truth testing, with errors raised rather than returned.
 bool is_instance(nb::handle value, nb::handle type);
@@ -222,6 +224,9 @@ bool is_device_array(const Call &c, nb::handle value);
 // The array library `value` belongs to: the module's `cp` for a device array,
 // else its `np`.
 nb::object array_module(const Call &c, nb::handle value);
+// The product of array dimensions, saturating instead of wrapping around, for sizes
+// that come from the caller rather than from an existing array.
+uint64_t element_count(std::initializer_list<Py_ssize_t> dims);
 // Raises ValueError when `elements` does not fit the kernels' 32-bit indexing.
 void require_index_range(uint64_t elements, const char *what);
 // Raises ValueError when `rows` need more blocks of `block_rows` than a GPU grid

@@ -14,7 +14,7 @@ nb::object swap_red_blue(Call &c) {
     nb::object xp = array_module(c, image);
     nb::object out = xp.attr("array")(image, nb::arg("copy") = true, nb::arg("order") = "C");
     size_t ndim = nb::cast<size_t>(image.attr("ndim"));
-    if (ndim < 3 || nb::cast<Py_ssize_t>(image.attr("shape")[ndim - 1]) < 3) return out;
+    if (ndim < 3 || as_ssize(image.attr("shape")[ndim - 1]) < 3) return out;
     nb::object ellipsis = nb::borrow(Py_Ellipsis);
     nb::object first = nb::make_tuple(ellipsis, 0), third = nb::make_tuple(ellipsis, 2);
     out[first] = image[third];

@@ -79,9 +79,9 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
               nb::cast<size_t>(array.attr("ndim")) == 4 && nb::cast<bool>(array.attr("flags").attr("c_contiguous"));
     if (ok) {
         nb::object shape = array.attr("shape");
-        Py_ssize_t n = nb::cast<Py_ssize_t>(shape[0]);
-        ok = n >= 2 && nb::cast<Py_ssize_t>(shape[1]) == n && nb::cast<Py_ssize_t>(shape[2]) == n &&
-             nb::cast<Py_ssize_t>(shape[3]) == 3;
+        Py_ssize_t n = as_ssize(shape[0]);
+        ok = n >= 2 && as_ssize(shape[1]) == n && as_ssize(shape[2]) == n &&
+             as_ssize(shape[3]) == 3;
     }
     if (!ok) {
         nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype")) : nb::str(tp_name(array));
@@ -166,7 +166,7 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
         raise(PyExc_ValueError, "Error: %U has %zd data lines; LUT_3D_SIZE %S needs %S.", file_path.ptr(), found,
               n_obj.ptr(), cells.ptr());
     // From here N**3 is at most the number of lines of the file.
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(n_obj);
+    const Py_ssize_t n = as_ssize(n_obj);
     const Py_ssize_t n_cells = n * n * n;
 
     nb::object lut = c.global("np").attr("zeros")(nb::make_tuple(n, n, n, 3), nb::arg("dtype") = "float32");

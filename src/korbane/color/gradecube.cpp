@@ -29,7 +29,6 @@ const char *const gradecube_doc =
 
 constexpr Py_ssize_t kBlock = 32;
 
-Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
 
 // The LUT as both kernels read it: a dense float32 (N, N, N, 3) device array whose
 // cells hold RGB triples. Anything else would make a kernel read outside it or in
@@ -40,8 +39,8 @@ nb::object checked_lut(const Call &c, nb::handle lut, Py_ssize_t &n) {
     nb::object shape = lut.attr("shape");
     bool ok = nb::cast<size_t>(lut.attr("ndim")) == 4;
     if (ok) {
-        n = to_ssize(shape[0]);
-        ok = n >= 2 && to_ssize(shape[1]) == n && to_ssize(shape[2]) == n && to_ssize(shape[3]) == 3;
+        n = as_ssize(shape[0]);
+        ok = n >= 2 && as_ssize(shape[1]) == n && as_ssize(shape[2]) == n && as_ssize(shape[3]) == 3;
     }
     if (!ok)
         raise(PyExc_ValueError, "%s() needs lut of shape (N, N, N, 3) with N >= 2, got shape %S", c.function_name(),
@@ -61,9 +60,9 @@ nb::object gradecube(Call &c) {
 
     nb::object image_rgb = c.global("to_float32")(c[0]);
     std::vector<nb::object> dims = unpack(image_rgb.attr("shape"), 3);
-    const Py_ssize_t height = to_ssize(dims[0]);
-    const Py_ssize_t width = to_ssize(dims[1]);
-    const Py_ssize_t channels = to_ssize(dims[2]);
+    const Py_ssize_t height = as_ssize(dims[0]);
+    const Py_ssize_t width = as_ssize(dims[1]);
+    const Py_ssize_t channels = as_ssize(dims[2]);
     require_device_array(c, image_rgb, "image");
     if (channels != 3)
         raise(PyExc_ValueError, "%s() needs an (height, width, 3) RGB image, got %zd channels", c.function_name(),

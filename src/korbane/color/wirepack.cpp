@@ -19,7 +19,6 @@ constexpr Py_ssize_t kThreads = 256;
 // below 2^24; wider rows would round it onto the next pair, past the row's end.
 constexpr Py_ssize_t kMaxBilinearWidth = Py_ssize_t(1) << 24;
 
-Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
 
 struct Frame {
     Py_ssize_t height, width;
@@ -30,8 +29,8 @@ struct Frame {
 Frame check_frame(const Call &c, nb::handle uyvy_data) {
     require_device_array(c, uyvy_data, "uyvy_data");
     std::vector<nb::object> dims = unpack(uyvy_data.attr("shape"), 3);
-    const Py_ssize_t height = to_ssize(dims[0]), width = to_ssize(dims[1]);
-    if (to_ssize(dims[2]) != 2) raise(PyExc_ValueError, "Input must have 2 channels (UV, Y)");
+    const Py_ssize_t height = as_ssize(dims[0]), width = as_ssize(dims[1]);
+    if (as_ssize(dims[2]) != 2) raise(PyExc_ValueError, "Input must have 2 channels (UV, Y)");
     require_dtype(c, uyvy_data, "uint8", "uyvy_data");
     if (width % 2 != 0)
         raise(PyExc_ValueError,

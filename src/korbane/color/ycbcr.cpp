@@ -17,7 +17,6 @@ namespace {
 
 constexpr Py_ssize_t kBlock = 32;
 
-Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
 
 // What the pixel kernels need of an image, established before anything is
 // computed from it (the clip included): a float32 device array of three channels
@@ -28,7 +27,7 @@ void check_image(const Call &c, nb::handle image) {
     require_dtype(c, image, "float32", "image");
     nb::object shape = image.attr("shape");
     if (nb::len(shape) != 3) return;
-    const Py_ssize_t height = to_ssize(shape[0]), width = to_ssize(shape[1]), channels = to_ssize(shape[2]);
+    const Py_ssize_t height = as_ssize(shape[0]), width = as_ssize(shape[1]), channels = as_ssize(shape[2]);
     if (channels != 3)
         raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got %zd channels",
               c.function_name(), channels);
@@ -41,7 +40,7 @@ void check_image(const Call &c, nb::handle image) {
 nb::object launch(Call &c, nb::object input, const char *kernel) {
     nb::object cp = c.global("cp");
     std::vector<nb::object> dims = unpack(input.attr("shape"), 3);
-    const Py_ssize_t height = to_ssize(dims[0]), width = to_ssize(dims[1]);
+    const Py_ssize_t height = as_ssize(dims[0]), width = as_ssize(dims[1]);
 
     // The kernels read dense rows; a strided view is copied once.
     input = cp.attr("ascontiguousarray")(input);

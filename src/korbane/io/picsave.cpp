@@ -34,9 +34,9 @@ void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object par
     nb::object width = shape[1], height = shape[0];
     // The binding aborts the whole process (an uncaught C++ exception) for a header
     // with an empty data window, so an empty image must never reach it.
-    if (nb::cast<Py_ssize_t>(width) == 0 || nb::cast<Py_ssize_t>(height) == 0)
+    if (as_ssize(width) == 0 || as_ssize(height) == 0)
         raise(PyExc_ValueError, "%s() cannot write an empty image (%zd x %zd pixels) to OpenEXR",
-              c.function_name(), nb::cast<Py_ssize_t>(width), nb::cast<Py_ssize_t>(height));
+              c.function_name(), as_ssize(width), as_ssize(height));
     nb::object header = OpenEXR.attr("Header")(width, height);
     nb::object compression = Imath.attr("Compression");
     header["compression"] = compression(compression.attr("DWAA_COMPRESSION"));

@@ -17,7 +17,6 @@ const char *const resize_doc =
     "Returns a new float32 (H', W', C) device array with values in [0, 1] (NaN becomes 0); a list\n"
     "gives a list.";
 
-Py_ssize_t to_ssize(nb::handle v) { return nb::cast<Py_ssize_t>(v); }
 
 bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
 
@@ -25,7 +24,7 @@ bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
 Py_ssize_t output_side(const Call &c, nb::handle value, const char *what) {
     if (value.is_none())
         raise(PyExc_TypeError, "%s() needs an int output %s, got None", c.function_name(), what);
-    Py_ssize_t v = to_ssize(value);
+    Py_ssize_t v = as_ssize(value);
     if (v < 0) raise(PyExc_ValueError, "%s() output %s must not be negative, got %zd", c.function_name(), what, v);
     return v;
 }
@@ -43,8 +42,8 @@ nb::object resize_one(Call &c) {
     src = cp.attr("ascontiguousarray")(src);
 
     nb::object shape = src.attr("shape");
-    const Py_ssize_t input_height = to_ssize(shape[0]);
-    const Py_ssize_t input_width = to_ssize(shape[1]);
+    const Py_ssize_t input_height = as_ssize(shape[0]);
+    const Py_ssize_t input_width = as_ssize(shape[1]);
 
     nb::object h_item, w_item;
     if (!dsize.is_none()) {
@@ -61,7 +60,7 @@ nb::object resize_one(Call &c) {
     }
 
     Py_ssize_t channels = 1;
-    if (nb::cast<size_t>(src.attr("ndim")) == 3) channels = to_ssize(shape[2]);
+    if (nb::cast<size_t>(src.attr("ndim")) == 3) channels = as_ssize(shape[2]);
     else unpack(shape, 2);
 
     const Py_ssize_t output_height = output_side(c, h_item, "height");
@@ -107,15 +106,20 @@ nb::object resize_one(Call &c) {
               "%s(): the Mitchell, Catmull-Rom and B-spline modes take images of 1 to 4 channels, got %zd",
               c.function_name(), channels);
 
+    // Sizes are checked before the output is allocated: a huge factor must give a
+    // clear error, not an attempt to allocate it.
+    const uint64_t out_elements = element_count({output_height, output_width, channels});
+    const uint64_t in_elements = element_count({input_height, input_width, channels});
+    if (out_elements != 0) {
+        if (in_elements == 0)
+            raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size", c.function_name());
+        require_index_range(in_elements, "the input image");
+        require_index_range(out_elements, "the output image");
+        require_grid_rows(c, output_height, 16);
+    }
     nb::object output_image = cp.attr("empty")(nb::make_tuple(output_height, output_width, channels),
                                                nb::arg("dtype") = cp.attr("float32"));
-    const uint64_t out_elements = (uint64_t)output_height * output_width * channels;
     if (out_elements == 0) return output_image;
-    if ((uint64_t)input_height * input_width * channels == 0)
-        raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size", c.function_name());
-    require_index_range((uint64_t)input_height * input_width * channels, "the input image");
-    require_index_range(out_elements, "the output image");
-    require_grid_rows(c, output_height, 16);
 
     nb::tuple block_size = nb::make_tuple(16, 16);
     nb::tuple grid_size = nb::make_tuple((output_width + 16 - 1) / 16, (output_height + 16 - 1) / 16);
