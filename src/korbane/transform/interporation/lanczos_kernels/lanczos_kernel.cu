@@ -2,20 +2,45 @@
 // Largest window served; the per-axis weight caches hold 2 * LANCZOS_MAX_A taps.
 #define LANCZOS_MAX_A 4
 
-// sinc(x) * sinc(x / a) for |x| < a, 0 elsewhere. The zeros and the peak are
-// returned exactly rather than through sinf (which is not exactly 0 at
-// multiples of pi), so sampling at whole-pixel positions copies the source.
-extern "C" __device__ float lanczos_weight(float x, float a)
+// The weights of the 2 * win taps first, first + 1, ... of one axis (0 for taps
+// outside 0 .. size - 1). Consecutive taps lie one pixel apart, so the two sines of
+// each weight follow from those of the first tap: sin(pi (d - k)) alternates sign,
+// and sin(pi (d - k) / a) turns by a fixed angle each step. That is five sines and
+// cosines per axis instead of two per tap.
+extern "C" __device__ void lanczos_taps(float src, int first, int size, int win, float* weights)
 {
-    float ax = fabsf(x);
-    if (ax < 1.0e-6f) {
-        return 1.0f;
+    float fa = (float)win;
+    float d = src - (float)first;
+    float sin_pd = sinf(LANCZOS_PI * d);
+    float theta = LANCZOS_PI * d / fa;
+    float sin_t = sinf(theta);
+    float cos_t = cosf(theta);
+    float step = LANCZOS_PI / fa;
+    float sin_s = sinf(step);
+    float cos_s = cosf(step);
+    float sign = 1.0f;
+    for (int k = 0; k < 2 * win; k++) {
+        int i = first + k;
+        float dk = d - (float)k;
+        float ax = fabsf(dk);
+        float w;
+        // The peak and the zeros are set exactly (the sines are not exactly 0 at
+        // multiples of pi), so sampling at whole-pixel positions copies the source.
+        if (i < 0 || i >= size || ax >= fa || (ax >= 1.0e-6f && ax == floorf(ax))) {
+            w = 0.0f;
+        } else if (ax < 1.0e-6f) {
+            w = 1.0f;
+        } else {
+            float px = LANCZOS_PI * dk;
+            w = fa * (sign * sin_pd) * sin_t / (px * px);
+        }
+        weights[k] = w;
+        // next tap: d - k - 1
+        float next_sin = sin_t * cos_s - cos_t * sin_s;
+        cos_t = cos_t * cos_s + sin_t * sin_s;
+        sin_t = next_sin;
+        sign = -sign;
     }
-    if (ax >= a || ax == floorf(ax)) {
-        return 0.0f;
-    }
-    float px = LANCZOS_PI * ax;
-    return a * sinf(px) * sinf(px / a) / (px * px);
 }
 
 extern "C" __global__ void lanczos_kernel(
@@ -36,7 +61,6 @@ extern "C" __global__ void lanczos_kernel(
 
     // The window is bounded so the weight caches below cannot overflow.
     int win = min(max(a, 1), LANCZOS_MAX_A);
-    float fa = (float)win;
 
     // Pixel centres of input and output line up.
     float src_x = (x + 0.5f) * input_width / output_width - 0.5f;
@@ -48,13 +72,11 @@ extern "C" __global__ void lanczos_kernel(
     // renormalised to sum 1 (the 2-D weights are products of the two axes).
     float wx[2 * LANCZOS_MAX_A];
     float wy[2 * LANCZOS_MAX_A];
+    lanczos_taps(src_x, x0, input_width, win, wx);
+    lanczos_taps(src_y, y0, input_height, win, wy);
     float sum_x = 0.0f;
     float sum_y = 0.0f;
     for (int k = 0; k < 2 * win; k++) {
-        int ix = x0 + k;
-        int iy = y0 + k;
-        wx[k] = (ix >= 0 && ix < input_width) ? lanczos_weight(src_x - ix, fa) : 0.0f;
-        wy[k] = (iy >= 0 && iy < input_height) ? lanczos_weight(src_y - iy, fa) : 0.0f;
         sum_x += wx[k];
         sum_y += wy[k];
     }
