@@ -9,7 +9,8 @@ from korbane.color.bgr import bgr_to_rgb, rgb_to_bgr
 @pytest.mark.parametrize("on_device", [False, True])
 @pytest.mark.parametrize(
     "shape, order",
-    [((3, 5, 3), [2, 1, 0]), ((3, 5, 4), [2, 1, 0, 3]), ((3, 5, 1), [0]), ((3, 5), None)],
+    [((3, 5, 3), [2, 1, 0]), ((3, 5, 4), [2, 1, 0, 3]), ((3, 5, 1), [0]), ((3, 5), None),
+     ((3, 5, 2), [1, 0]), ((3, 5, 5), [4, 3, 2, 1, 0])],
 )
 def test_swaps_first_and_third_channel(fn, on_device, shape, order):
     a = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)

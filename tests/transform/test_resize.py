@@ -19,6 +19,21 @@ def rng():
 
 
 @pytest.fixture
+def sentinel_outputs(monkeypatch):
+    """Makes resize's uninitialised outputs start as NaN rather than reused memory."""
+
+    class Device:
+        def __getattr__(self, name):
+            return getattr(cp, name)
+
+        @staticmethod
+        def empty(shape, dtype):
+            return cp.full(shape, cp.nan, dtype=dtype)
+
+    monkeypatch.setattr(R, "cp", Device())
+
+
+@pytest.fixture
 def spy(launch_spy):
     """Records which kernel object each launch went to, and with what."""
     return launch_spy(R, "nearest_kernel", "bilinear_kernel", "bicubic_kernel", "area_kernel", "lanczos_kernel",
@@ -91,9 +106,10 @@ def test_dispatch_and_argument_forms(rng, spy, mode, kernel, form_tail):
 
 
 @pytest.mark.parametrize("mode", ALL_MODES)
-def test_constant_image_stays_constant_everywhere(mode):
-    # Every output element is written (the output starts uninitialised), on a
-    # non-square size that is not a multiple of the block.
+def test_constant_image_stays_constant_everywhere(sentinel_outputs, mode):
+    # Every output element is written (the output starts uninitialised, here NaN,
+    # which the clean-up would turn into 0), on a non-square size that is not a
+    # multiple of the block.
     src = device(np.full((11, 29, 3), 0.25, np.float32))
     for dsize in [(45, 17), (7, 5), (29, 11)]:
         out = resize(src, dsize, interpolation=mode).get()
@@ -206,3 +222,45 @@ def test_same_size_keeps_six_channels(rng):
     for mode in [R.INTER_LANCZOS3, R.INTER_AREA, R.INTER_LINEAR]:
         out = resize(device(a), (9, 7), interpolation=mode).get()
         np.testing.assert_allclose(out, a, atol=1e-6)
+
+
+def test_list_changed_while_resizing_is_walked_as_python_would(monkeypatch):
+    images = [device(np.full((4, 4, 3), v, np.float32)) for v in (0.1, 0.2, 0.3)]
+    real = R._resize
+
+    def shrinking(item, *args):
+        out = real(item, *args)
+        images.clear()
+        return out
+
+    monkeypatch.setattr(R, "_resize", shrinking)
+    out = resize(images, (2, 2), None, None, R.INTER_NEAREST)
+    assert len(out) == 1 and float(out[0].get().mean()) == pytest.approx(0.1)
+
+
+def test_list_subclass_iteration_is_used():
+    class Reversed(list):
+        def __iter__(self):
+            return iter(list(list.__iter__(self))[::-1])
+
+    images = Reversed([device(np.zeros((4, 4, 3), np.float32)), device(np.ones((4, 4, 3), np.float32))])
+    out = resize(images, (2, 2), interpolation=R.INTER_NEAREST)
+    assert [float(o.get().mean()) for o in out] == [1.0, 0.0]
+
+
+@pytest.mark.parametrize("mode", [R.INTER_AREA, R.INTER_MITCHELL, R.INTER_LANCZOS4, R.INTER_AUTO])
+def test_empty_input_gives_zeros_where_the_filter_drops_outside_taps(mode):
+    out = resize(device(np.zeros((0, 5, 3), np.float32)), (4, 3), interpolation=mode)
+    assert out.shape == (3, 4, 3) and not out.get().any()
+
+
+@pytest.mark.parametrize("mode", [R.INTER_NEAREST, R.INTER_LINEAR, R.INTER_CUBIC])
+def test_empty_input_is_refused_where_the_filter_clamps_to_the_edge(mode):
+    with pytest.raises(ValueError, match="empty image"):
+        resize(device(np.zeros((0, 5, 3), np.float32)), (4, 3), interpolation=mode)
+
+
+def test_converter_giving_another_dtype_is_refused(monkeypatch):
+    monkeypatch.setattr(R, "to_float32", lambda x: x.astype(cp.float16))
+    with pytest.raises(TypeError, match="float32"):
+        resize(device(np.zeros((4, 4, 3), np.uint8)), (2, 2))

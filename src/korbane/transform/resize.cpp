@@ -37,7 +37,10 @@ nb::object resize_one(Call &c) {
 
     nb::object dtype = src.attr("dtype");
     require_device_array(c, src, "src");
-    if (!equals(dtype, cp.attr("float32"))) src = c.global("to_float32")(src);
+    if (!equals(dtype, cp.attr("float32"))) {
+        src = c.global("to_float32")(src);
+        require_dtype(c, src, "float32", "src after to_float32");
+    }
     // The kernels read the image as dense rows.
     src = cp.attr("ascontiguousarray")(src);
 
@@ -111,8 +114,11 @@ nb::object resize_one(Call &c) {
     const uint64_t out_elements = element_count({output_height, output_width, channels});
     const uint64_t in_elements = element_count({input_height, input_width, channels});
     if (out_elements != 0) {
-        if (in_elements == 0)
-            raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size", c.function_name());
+        // Area, the BC-cubic filters and Lanczos drop taps outside the image and give 0
+        // for an empty one; nearest, bilinear and bicubic clamp to an edge that is not there.
+        if (in_elements == 0 && form == A && std::string(kernel) != "area_kernel")
+            raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size with this interpolation",
+                  c.function_name());
         require_index_range(in_elements, "the input image");
         require_index_range(out_elements, "the output image");
         require_grid_rows(c, output_height, 16);
@@ -151,8 +157,10 @@ nb::object resize(Call &c) {
     nb::handle src = c[0];
     nb::object one = c.global("_resize");
     if (PyList_Check(src.ptr())) {
+        // Python's iteration, not the list's storage: `_resize` may be rebound to code
+        // that changes the list, and a list subclass may iterate its own way.
         nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(src)) out.append(one(item, c[1], c[2], c[3], c[4]));
+        for (nb::handle item : src) out.append(one(item, c[1], c[2], c[3], c[4]));
         return out;
     }
     return one(src, c[1], c[2], c[3], c[4]);
