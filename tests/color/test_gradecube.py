@@ -80,6 +80,29 @@ def tetrahedral_reference(image, lut):
     return out, magnitude
 
 
+def trilinear_in_steps(image, lut):
+    """The trilinear value as the definition forms it: lerp along red, then green, then
+    blue. Equal to the weighted sum above for finite inputs; with an infinite input it
+    tells +inf, -inf and NaN apart as the weighted sum cannot (finite parts are summed
+    before the infinite ratio multiplies them)."""
+    n = lut.shape[0]
+    lut = lut.astype(np.float64)
+    scaled = image.astype(np.float64) * (n - 1)
+    low = np.clip(np.trunc(np.nan_to_num(scaled, nan=0.0)), 0, n - 2).astype(np.int64)
+    t = scaled - low
+    r, g, b = low[..., 0], low[..., 1], low[..., 2]
+
+    def lerp(a, c, ratio):
+        return a * (1 - ratio[..., None]) + c * ratio[..., None]
+
+    def along_red(dg, db):
+        return lerp(lut[r, g + dg, b + db], lut[r + 1, g + dg, b + db], t[..., 0])
+
+    c0 = lerp(along_red(0, 0), along_red(1, 0), t[..., 1])
+    c1 = lerp(along_red(0, 1), along_red(1, 1), t[..., 1])
+    return lerp(c0, c1, t[..., 2])
+
+
 REFERENCE = {TRILINEAR: trilinear_reference, TETRAHEDRAL: tetrahedral_reference}
 
 
@@ -177,23 +200,50 @@ def test_input_of_exactly_one_uses_the_last_plane():
         assert_matches(gradecube(device(image), device(lut), mode).get(), image, lut, mode)
 
 
+# Each tie, with the four cells of the arm it takes and their weights (zeros included).
+# Every other cell of the N = 2 LUT is made NaN: a kernel that breaks the tie another
+# way reads one of them, and even at weight 0 the NaN shows.
+TIES = [
+    # all equal: the last arm
+    ([0.3, 0.3, 0.3], [(0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 1, 1)], lambda dx, dy, dz: [1 - dy, 0.0, 0.0, dz]),
+    # dx == dy > dz: not dx > dy, not dz > dy, not dz > dx, so the last arm
+    ([0.6, 0.6, 0.2], [(0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dy, 0.0, dx - dz, dz]),
+    # dx == dy < dz: not dx > dy, then dz > dy
+    ([0.2, 0.2, 0.6], [(0, 0, 0), (0, 0, 1), (0, 1, 1), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dz, dz - dy, 0.0, dx]),
+    # dy == dz < dx: dx > dy, not dy > dz, then dx > dz
+    ([0.6, 0.2, 0.2], [(0, 0, 0), (1, 0, 0), (1, 0, 1), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dx, dx - dz, 0.0, dy]),
+    # dx == dz > dy: dx > dy, not dy > dz, not dx > dz
+    ([0.6, 0.2, 0.6], [(0, 0, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dz, 0.0, dx - dy, dy]),
+    # dx == dz < dy: not dx > dy, not dz > dy, not dz > dx
+    ([0.2, 0.6, 0.2], [(0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dy, dy - dx, 0.0, dz]),
+    # dy == dz > dx: not dx > dy, not dz > dy, then dz > dx
+    ([0.2, 0.6, 0.6], [(0, 0, 0), (0, 1, 0), (0, 1, 1), (1, 1, 1)],
+     lambda dx, dy, dz: [1 - dy, 0.0, dz - dx, dx]),
+]
+
+
 @pytest.mark.parametrize(
-    "pixel, vertices, weights",
-    [
-        # Equal fractions take the last arm: only c000 and c111 weigh.
-        ([0.3, 0.3, 0.3], [(0, 0, 0), (1, 1, 1)], lambda dx, dy, dz: [1 - dy, dz]),
-        # dx == dy > dz: the last arm too, through (x0, y1, z0) with weight 0 and (x1, y1, z0).
-        ([0.6, 0.6, 0.2], [(0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 1, 1)],
-         lambda dx, dy, dz: [1 - dy, 0.0, dx - dz, dz]),
-    ],
-    ids=["all_equal", "dx_equals_dy"],
+    "pixel, vertices, weights", TIES,
+    ids=["all_equal", "dx_equals_dy", "dx_equals_dy_below_dz", "dy_equals_dz", "dx_equals_dz",
+         "dx_equals_dz_below_dy", "dy_equals_dz_above_dx"],
 )
 def test_tetrahedral_ties(pixel, vertices, weights):
     lut = random_lut(2, seed=5)
-    out = gradecube(device([[pixel]]), device(lut), TETRAHEDRAL).get()[0, 0]
-    w = weights(*np.float32(pixel))
+    poisoned = np.full_like(lut, np.nan)
+    for v in vertices:
+        poisoned[v] = lut[v]
+    image = np.array([[pixel]], np.float32)
+    out = gradecube(device(image), device(poisoned), TETRAHEDRAL).get()
+    assert np.isfinite(out).all()
+    w = weights(*image[0, 0])
     expected = sum(wi * lut[v].astype(np.float64) for wi, v in zip(w, vertices))
-    np.testing.assert_allclose(out, expected, **TOL)
+    np.testing.assert_allclose(out[0, 0], expected, **TOL)
+    assert_matches(out, image, lut, TETRAHEDRAL)  # zero weights: the other arms' cells do not count
 
 
 @BOTH
@@ -209,14 +259,60 @@ def test_nan_pixels_give_nan_and_leave_their_neighbours_alone(rng, mode):
     assert_matches(out[mask], image, lut, mode, where=mask)
 
 
+def signed_lut(n, axis, seed):
+    """Random magnitudes with a sign that alternates along `axis`: an infinite input on
+    that axis then gives +inf, -inf or NaN according to which two planes it weighs."""
+    magnitude = np.random.default_rng(seed).uniform(0.25, 1.25, (n, n, n, 3))
+    shape = [1, 1, 1, 1]
+    shape[axis] = n
+    return (magnitude * (-1.0) ** np.arange(n).reshape(shape)).astype(np.float32)
+
+
+EXTREMES = [-np.inf, -1e6, 1e6, np.inf]
+
+
+def extreme_pixels(axis):
+    """Every extreme value on `axis` beside in-range values on the other two, then every
+    combination of extremes and in-range values on all three."""
+    inside = [0.15, 0.4, 0.85]
+    pixels = []
+    for value in EXTREMES:
+        for a, b in [(0.3, 0.7), (0.7, 0.3), (0.45, 0.45)]:
+            pixel = [a, b]
+            pixel.insert(axis, value)
+            pixels.append(pixel)
+    pixels += [list(p) for p in np.array(np.meshgrid(*[EXTREMES + inside] * 3, indexing="ij")).reshape(3, -1).T]
+    return np.array(pixels, np.float32).reshape(1, -1, 3)
+
+
 @BOTH
-def test_infinities_stay_inside_the_lut(mode):
-    """Huge and infinite inputs must pick cells inside the LUT (nothing is read
-    outside it); what they give is whatever the arithmetic makes of them."""
-    lut = random_lut(3, seed=7)
-    image = np.array([[[np.inf, -np.inf, 3e38], [-3e38, 0.5, np.inf]]], np.float32)
-    out = gradecube(device(image), device(lut), mode).get()
-    assert out.shape == (1, 2, 3)
+@pytest.mark.parametrize("axis", [0, 1, 2], ids=["red", "green", "blue"])
+def test_infinities_stay_inside_the_lut(mode, axis):
+    """Huge and infinite inputs pick cells inside the LUT (the coordinate is clamped in
+    float before it becomes an index) and give what the arithmetic makes of them: where
+    the definition gives inf or NaN the kernel gives the same."""
+    n = 3
+    lut = signed_lut(n, axis, seed=7 + axis)
+    image = extreme_pixels(axis)
+    # The LUT sits inside a NaN-filled buffer: a read outside it turns a finite result into NaN.
+    pad = 4 * n * n * 3
+    buffer = cp.full((lut.size + 2 * pad,), cp.float32(np.nan), dtype=cp.float32)
+    inner = buffer[pad:pad + lut.size].reshape(lut.shape)
+    inner[...] = device(lut)
+    assert inner.flags.c_contiguous
+    out = gradecube(device(image), inner, mode).get()
+    with np.errstate(invalid="ignore", over="ignore"):
+        expected = trilinear_in_steps(image, lut) if mode == TRILINEAR else tetrahedral_reference(image, lut)[0]
+    finite = np.isfinite(expected)
+    assert (~finite).any() and finite.any()
+    np.testing.assert_array_equal(out[~finite], expected[~finite])  # the same inf, NaN for NaN
+    assert np.isfinite(out[finite]).all()
+    with np.errstate(invalid="ignore", over="ignore"):
+        assert_matches(out[finite], image, lut, mode, where=finite)
+    assert out.shape == image.shape
+    # Scaled in float, +-3e38 overflows to +-inf before any cell is chosen.
+    overflowing = np.where(np.isinf(image), np.copysign(np.float32(3e38), image), image).astype(np.float32)
+    np.testing.assert_array_equal(gradecube(device(overflowing), inner, mode).get(), out)
 
 
 # ------------------------------------------------------------------ the call

@@ -113,21 +113,51 @@ def test_numpy_uint8_shown_unchanged(screen, rng):
     np.testing.assert_array_equal(screen.shown[0][1], image)
 
 
+@pytest.fixture
+def scaling_calls(monkeypatch):
+    """Records each call of the module's to_float32 and resize as (name, args, kwargs,
+    result); the real functions still run."""
+    calls = []
+    for name in ("to_float32", "resize"):
+        real = getattr(V, name)
+
+        def spy(*args, _name=name, _real=real, **kwargs):
+            result = _real(*args, **kwargs)
+            calls.append((_name, args, kwargs, result))
+            return result
+
+        monkeypatch.setattr(V, name, spy)
+    return calls
+
+
 @pytest.mark.parametrize(
     "scale, out_size, type_word",
     [(0.5, (10, 15), " / FLOAT32"), (2, (42, 62), " / FLOAT32"), (float("nan"), (21, 31), " / UINT8"),
      (1, (21, 31), " / UINT8")],
 )
-def test_scale(screen, scale, out_size, type_word):
+def test_scale(screen, scaling_calls, scale, out_size, type_word):
     # Constant planes stay constant under any resampling that preserves constants.
     image = np.empty((21, 31, 3), np.uint8)
     image[...] = (10, 128, 250)
     title = unique_title()
-    picview(title, cp.asarray(image), scale=scale)
+    device_image = cp.asarray(image)
+    picview(title, device_image, scale=scale)
     [(name, shown)] = screen.shown
     assert name == f"{title} -  (Cupy / BGR{type_word})"
     assert shown.shape == (*out_size, 3)
     assert_close(shown, np.broadcast_to(image[:1, :1], shown.shape))
+    if out_size == (21, 31):  # 1.0 and NaN: neither converted nor resized
+        assert scaling_calls == []
+        return
+    # The float image goes to resize by position with no output size; both factors are
+    # the scale as a float, bicubic (code 2) by keyword. A scale of 0.5 tells the
+    # factors from the interpolation code, and 2 (an int) shows the conversion to float.
+    [(first, float_args, float_kwargs, as_float), (second, resize_args, resize_kwargs, _)] = scaling_calls
+    assert first == "to_float32" and len(float_args) == 1 and float_args[0] is device_image and float_kwargs == {}
+    assert second == "resize" and len(resize_args) == 2
+    assert resize_args[0] is as_float and resize_args[1] is None
+    assert resize_kwargs == {"fx": scale, "fy": scale, "interpolation": 2}
+    assert [type(resize_kwargs[k]) for k in ("fx", "fy", "interpolation")] == [float, float, int]
 
 
 @pytest.mark.parametrize("shape", [(3, 13, 22), (1, 3, 13, 22)])

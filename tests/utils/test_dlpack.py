@@ -44,19 +44,52 @@ def test_imports_bind_the_libraries():
     assert isinstance(D.nvimgcodec.Image, type)
 
 
-@pytest.mark.skipif(D.nvimgcodec.__name__ != "korbane._host.nvimgcodec", reason="nvImageCodec is installed")
 def test_the_stand_in_image_lends_its_device_memory(rng):
+    # The stand-in itself, on the host device, whether or not nvImageCodec is installed.
+    import korbane._host as host
+    import korbane._host.nvimgcodec as stand_in
+
     hwc = image_values(rng, (3, 4, 3), np.float32)
-    device_array = cp.asarray(hwc)
-    image = D.nvimgcodec.as_image(device_array)
+    device_array = host.asarray(hwc)
+    image = stand_in.as_image(device_array)
+    assert isinstance(image, stand_in.Image)
     device_array[0, 0, 0] = -1  # wrapped, not copied
-    copy = cp.asarray(image)
-    assert isinstance(copy, cp.ndarray) and copy is not device_array
-    np.testing.assert_array_equal(cp.asnumpy(copy), cp.asnumpy(device_array))
+    read = host.asarray(image)
+    assert isinstance(read, host.ndarray)
+    np.testing.assert_array_equal(host.asnumpy(read), host.asnumpy(device_array))
+    assert host.asnumpy(read)[0, 0, 0] == -1
+    # Like a GPU image, it offers NumPy nothing to read.
+    with pytest.raises(TypeError):
+        np.asarray(image)
+    np.testing.assert_array_equal(host.asnumpy(host.asarray(stand_in.as_image(hwc))), hwc)
     with pytest.raises(TypeError, match="as_image"):
-        D.nvimgcodec.Image()
+        stand_in.Image()
     with pytest.raises(ValueError, match=r"2 or 3 dimensions"):
-        D.nvimgcodec.as_image(cp.zeros((1, 2, 3, 4), cp.float32))
+        stand_in.as_image(host.zeros((1, 2, 3, 4), host.float32))
+
+
+@pytest.mark.skipif(on_gpu, reason="the stand-in serves only the host device")
+def test_the_stand_in_is_bound_where_nvimgcodec_is_missing():
+    code = (
+        "import sys\n"
+        "sys.modules['nvidia.nvimgcodec'] = None  # as if it were not installed\n"
+        "import numpy as np\n"
+        "import korbane.utils.dlpack as D\n"
+        "from korbane._device import cp\n"
+        "print(D.nvimgcodec.__name__)\n"
+        "hwc = np.arange(2 * 5 * 3, dtype=np.float32).reshape(2, 5, 3) - 7.5\n"
+        "image = D.nvimgcodec.as_image(cp.asarray(hwc))\n"
+        "out = D.to_numpy(image)\n"
+        "assert type(out) is np.ndarray\n"
+        "np.testing.assert_array_equal(out, hwc)\n"
+        "out = D.to_cupy(image)\n"
+        "assert isinstance(out, cp.ndarray)\n"
+        "np.testing.assert_array_equal(cp.asnumpy(out), hwc)\n"
+        "print('values ok')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["korbane._host.nvimgcodec", "values ok"]
 
 
 # ---------------------------------------------------------------- to_tensor
@@ -234,6 +267,7 @@ def test_to_cupy_copies_a_numpy_array(rng, dtype):
     host = image_values(rng, (4, 6, 3), dtype)
     out = to_cupy(host)
     assert isinstance(out, cp.ndarray) and out.dtype == dtype and out.shape == host.shape
+    np.testing.assert_array_equal(cp.asnumpy(out), host)
     host_before = host.copy()
     out[...] = 0
     np.testing.assert_array_equal(host, host_before)

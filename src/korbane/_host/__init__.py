@@ -26,6 +26,9 @@ int32 = np.int32
 int64 = np.int64
 bool_ = np.bool_
 newaxis = None
+nan = np.nan
+inf = np.inf
+pi = np.pi
 
 # Operands that need no transfer: Python numbers and NumPy scalars (not 0-d arrays).
 _SCALARS = (bool, int, float, complex, np.generic)
@@ -453,9 +456,18 @@ def _layout_matches(array, order):
     return order in (None, "K", "A") or array.flags[{"C": "C_CONTIGUOUS", "F": "F_CONTIGUOUS"}[order]]
 
 
+def _lent_device_array(obj):
+    """The device array whose memory `obj` lends (as a GPU object lends its memory to CuPy
+    through __cuda_array_interface__), or `obj` itself."""
+    lend = getattr(type(obj), "__device_array__", None)
+    return obj if lend is None else lend(obj)
+
+
 def asarray(a, dtype=None, order=None):
-    """A device array of `a`: a device array of that dtype and layout is returned as it is,
-    anything else (NumPy arrays, lists, scalars) is copied to the device."""
+    """A device array of `a`: a device array of that dtype and layout is returned as it is
+    (memory lent by another device object is shared, not copied), anything else (NumPy
+    arrays, lists, scalars) is copied to the device."""
+    a = _lent_device_array(a)
     if isinstance(a, ndarray):
         if (dtype is None or np.dtype(dtype) == a.dtype) and _layout_matches(a._array, order):
             return a
@@ -464,6 +476,7 @@ def asarray(a, dtype=None, order=None):
 
 
 def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+    obj = _lent_device_array(obj)
     if isinstance(obj, ndarray):
         result = np.array(obj._array, dtype=dtype, copy=copy or None, order=order, ndmin=ndmin)
         return obj if result is obj._array else _wrap(result)

@@ -2,8 +2,8 @@
 
 korbane only recognises nvImageCodec images and reads them with `cp.asarray`; it never
 decodes or encodes through them. So this stand-in is an image that holds a device array
-of the host device and lends its memory to `cp.asarray`, which copies it, as a GPU image
-lends its memory to CuPy.
+of the host device and lends its memory to `cp.asarray`, as a GPU image lends its memory
+to CuPy. Like a GPU image it offers nothing NumPy can read: `np.asarray(image)` fails.
 """
 
 from . import asarray as _asarray
@@ -19,10 +19,12 @@ class Image:
     def __init__(self, *args, **kwargs):
         raise TypeError("Image cannot be created directly; use as_image(array)")
 
-    @property
-    def __array_interface__(self):
-        # The memory of the device array, which on the host device is host memory.
-        return self._device_array._array.__array_interface__
+    def __device_array__(self):
+        return self._device_array
+
+    def __array__(self, *args, **kwargs):
+        raise TypeError("Implicit conversion to a NumPy array is not allowed: the image lives on the "
+                        "device; use cp.asarray(image).get()")
 
     def __repr__(self):
         array = self._device_array

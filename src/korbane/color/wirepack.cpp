@@ -3,8 +3,9 @@
 //
 // Chroma is sited on the even pixel of each pair (as in Rec.601/709 4:2:2): an
 // even pixel takes its pair's U and V, an odd pixel the mean of its pair's and the
-// next pair's, rounded down, and the last pixel of a row its own pair's. The two
-// kernels and the array-arithmetic twin all produce exactly these bytes.
+// next pair's, rounded down, and the last pixel of a row its own pair's. Both
+// kernels produce exactly these bytes; the array-arithmetic twin upsamples chroma
+// with bicubic resize instead, so its bytes differ.
 #include "korbane/core.hpp"
 
 using namespace korbane;

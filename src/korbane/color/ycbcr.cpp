@@ -99,8 +99,6 @@ nb::object ycbcr_to_grayscale(Call &c) {
     return image_gray;
 }
 
-// Publishes a kernel whose object name differs from its CUDA function's: the
-// source as `object_name`_code and the object as cp.RawKernel(code, function).
 const char *const rgb_to_ycbcr_doc =
     "Convert RGB to YCbCr\n\n"
     "Parameters\n----------\n"

@@ -226,8 +226,9 @@ def test_weights_saved_on_a_gpu_load_anywhere(weights_saved_on_a_gpu, rng):
 def test_a_model_that_is_not_for_single_images_is_refused(weights, monkeypatch):
     loader = types.SimpleNamespace(load_from_state_dict=lambda state: types.SimpleNamespace(kind="inpainting"))
     monkeypatch.setattr(T, "ModelLoader", lambda: loader)
-    with pytest.raises(AssertionError, match="single-image model"):
+    with pytest.raises(AssertionError) as err:
         TorchUpscaler(model_bytes=weights.data, device=DEVICE)
+    assert err.value.args == ()
 
 
 # ---------------------------------------------------------------- upscaling
@@ -401,9 +402,10 @@ def device_log(monkeypatch):
 
 
 def test_every_step_runs_in_the_device_context(upscaler, device_log):
-    upscaler.device_id = 0
+    # Not the constructor's 0: the number is read from the instance at each call.
+    upscaler.device_id = 3
     upscaler.get(cp.zeros((2, 2, 3), cp.float32))
-    assert device_log == [("enter", 0), ("enter", 0), ("exit", None), ("enter", 0), ("exit", None), ("exit", None)]
+    assert device_log == [("enter", 3), ("enter", 3), ("exit", None), ("enter", 3), ("exit", None), ("exit", None)]
 
 
 def test_the_device_context_is_left_when_the_network_fails(upscaler, device_log):

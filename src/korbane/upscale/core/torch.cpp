@@ -26,9 +26,10 @@ nb::object init(Call &c) {
 
     nb::object model = c.global("ModelLoader")().attr("load_from_state_dict")(state_dict);
     nb::setattr(self, "model", model);
-    if (assertions_enabled() && !nb::isinstance(model, c.global("ImageModelDescriptor")))
-        raise(PyExc_AssertionError, "TorchUpscaler needs a single-image model; the weights hold a %.200s",
-              tp_name(model));
+    if (assertions_enabled() && !nb::isinstance(model, c.global("ImageModelDescriptor"))) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
 
     nb::object device_id = nb::int_(0);
     if (PySequence_Contains(device.ptr(), nb::str("cuda:").ptr()) == 1) {
