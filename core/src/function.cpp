@@ -178,6 +178,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    // The traceback names the function's source file, as it would a Python module's.
+    if (s.file) _PyTraceback_Add(s.qualname.c_str(), s.file, s.line);
     return nullptr;
 }
 

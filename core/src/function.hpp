@@ -11,6 +11,8 @@ struct FunctionSpec {
     std::vector<Param> params;
     Impl impl;
     const char *returns = nullptr;  // return annotation
+    const char *file = nullptr;     // where the function is defined, for tracebacks
+    int line = 0;
     // Filled by new_function.
     std::vector<nb::object> names;
     Py_ssize_t required = 0;

@@ -124,7 +124,7 @@ void Module::bind_nvimgcodec() {
 }
 
 nb::object Module::make_function(const char *name, const char *qualname, Impl impl, std::vector<Param> params,
-                                 const char *doc, const char *returns) {
+                                 const char *doc, const char *returns, const char *file, int line) {
     auto *spec = new FunctionSpec();  // lives as long as the process, as the module does
     spec->name = name;
     spec->qualname = qualname;
@@ -132,12 +132,14 @@ nb::object Module::make_function(const char *name, const char *qualname, Impl im
     spec->params = std::move(params);
     spec->impl = impl;
     spec->returns = returns;
+    spec->file = file;
+    spec->line = line;
     return new_function(spec, dict_);
 }
 
 nb::object Module::def(const char *name, Impl impl, std::vector<Param> params, const char *doc,
-                       const char *returns) {
-    nb::object f = make_function(name, name, impl, std::move(params), doc, returns);
+                       const char *returns, const char *file, int line) {
+    nb::object f = make_function(name, name, impl, std::move(params), doc, returns, file, line);
     set(name, f);
     return f;
 }
@@ -163,9 +165,10 @@ Class::Class(Module &m, const char *name, const char *doc) : module_(m), name_(n
     dict_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
 }
 
-Class &Class::def(const char *name, Impl impl, std::vector<Param> params, const char *doc, const char *returns) {
+Class &Class::def(const char *name, Impl impl, std::vector<Param> params, const char *doc, const char *returns,
+                  const char *file, int line) {
     std::string qualname = name_ + "." + name;
-    dict_[name] = module_.make_function(name, qualname.c_str(), impl, std::move(params), doc, returns);
+    dict_[name] = module_.make_function(name, qualname.c_str(), impl, std::move(params), doc, returns, file, line);
     return *this;
 }
 

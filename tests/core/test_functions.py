@@ -142,3 +142,14 @@ def test_annotations_show_in_signature(module, name, signature):
     if sig.return_annotation is not sig.empty:
         expected["return"] = sig.return_annotation
     assert fn.__annotations__ == expected
+
+
+def test_traceback_names_the_source_file_and_function(image):
+    import traceback
+
+    with pytest.raises(ValueError) as err:
+        resize(image, fx=2.0)
+    frames = traceback.extract_tb(err.value.__traceback__)
+    assert [(f.filename.rsplit("/", 1)[-1], f.name) for f in frames[-2:]] == [
+        ("resize.cpp", "resize"), ("resize.cpp", "_resize")]
+    assert all(f.lineno > 0 for f in frames[-2:])

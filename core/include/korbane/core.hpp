@@ -150,7 +150,7 @@ class Class {
 public:
     // Defines a method; list `self` as its first parameter, as in Python.
     Class &def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr,
-               const char *returns = nullptr);
+               const char *returns = nullptr, const char *file = __builtin_FILE(), int line = __builtin_LINE());
     // Creates the class and binds it in the module.
     nb::object finish();
 
@@ -185,8 +185,10 @@ public:
 
     // Defines a module-level function. Defaults are evaluated by the caller, once;
     // `returns` is the return annotation, documentation only.
+    // A failing call adds the source file and line of this definition to the traceback.
     nb::object def(const char *name, Impl impl, std::vector<Param> params, const char *doc = nullptr,
-                   const char *returns = nullptr);
+                   const char *returns = nullptr, const char *file = __builtin_FILE(),
+                   int line = __builtin_LINE());
     Class cls(const char *name, const char *doc = nullptr) { return Class(*this, name, doc); }
 
     // Binds NAME_code to the kernel's source text and NAME to cp.RawKernel(code, F),
@@ -196,8 +198,8 @@ public:
 
 private:
     friend class Class;
-    nb::object make_function(const char *name, const char *qualname, Impl impl,
-                             std::vector<Param> params, const char *doc, const char *returns);
+    nb::object make_function(const char *name, const char *qualname, Impl impl, std::vector<Param> params,
+                             const char *doc, const char *returns, const char *file, int line);
     nb::module_ module_;
     nb::dict dict_;
     std::string name_;
