@@ -16,6 +16,7 @@ struct FunctionObject {
     FunctionSpec *spec;
     PyObject *globals;
     PyObject *dict;
+    PyObject *weakrefs;
 };
 
 PyTypeObject function_type_storage;
@@ -171,6 +172,9 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return result.release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
+    } catch (nb::cast_error &) {
+        // A value of the wrong kind where the implementation needed a C++ number or text.
+        PyErr_Format(PyExc_TypeError, "%s(): an argument or attribute has the wrong type", s.name.c_str());
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (std::bad_alloc &) {
@@ -273,6 +277,16 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled by reference, like a Python function: its qualified name in its module.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(((FunctionObject *)self)->spec->qualname_obj.ptr());
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
@@ -298,6 +312,7 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    if (((FunctionObject *)self)->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     // Specs live as long as the process: a module is never initialised twice.
     Py_TYPE(self)->tp_free(self);
@@ -320,6 +335,8 @@ PyTypeObject *function_type() {
         t.tp_clear = function_clear;
         t.tp_dealloc = function_dealloc;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+        t.tp_methods = function_methods;
         if (PyType_Ready(&t) < 0) throw nb::python_error();
         ready = true;
     }
@@ -353,6 +370,7 @@ nb::object new_function(FunctionSpec *spec, nb::handle globals) {
     f->spec = spec;
     f->globals = Py_NewRef(globals.ptr());
     f->dict = nullptr;
+    f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return nb::steal((PyObject *)f);
 }

@@ -153,3 +153,13 @@ def test_traceback_names_the_source_file_and_function(image):
     assert [(f.filename.rsplit("/", 1)[-1], f.name) for f in frames[-2:]] == [
         ("resize.cpp", "resize"), ("resize.cpp", "_resize")]
     assert all(f.lineno > 0 for f in frames[-2:])
+
+
+def test_a_value_of_the_wrong_kind_inside_a_function_is_a_type_error():
+    from korbane.color.bgr import bgr_to_rgb
+
+    class Odd:
+        ndim = "3"
+
+    with pytest.raises(TypeError, match=r"bgr_to_rgb\(\)"):
+        bgr_to_rgb(Odd())

@@ -65,8 +65,6 @@ inline float __powf(float a, float b) { return powf(a, b); }
 inline float __sinf(float x) { return sinf(x); }
 inline float __cosf(float x) { return cosf(x); }
 inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
-inline float sinpif(float x) { return sinf(x * 3.14159265358979323846f); }
-inline float cospif(float x) { return cosf(x * 3.14159265358979323846f); }
 
 namespace korbane::host {
 

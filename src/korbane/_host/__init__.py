@@ -107,6 +107,10 @@ class ndarray:
     @classmethod
     def _wrap(cls, array):
         """A device array around the NumPy array `array` itself, without copying."""
+        kind, size = array.dtype.kind, array.dtype.itemsize
+        if kind in _UNSUPPORTED_KINDS or (kind == "f" and size > 8) or (kind == "c" and size > 16):
+            # Device memory holds numbers only, as CuPy's does.
+            raise ValueError(f"Unsupported dtype {array.dtype}")
         self = object.__new__(cls)
         self._array = array
         return self

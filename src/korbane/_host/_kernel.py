@@ -32,6 +32,9 @@ class RawKernel:
         if entry is None:
             raise RuntimeError(f"no host build of kernel '{name}': only kernels built into korbane "
                                "modules run on the host device")
+        if options:
+            raise ValueError(f"kernel '{name}': the host device runs kernels as they were built and "
+                             f"cannot apply compile options {tuple(options)!r}")
         if _launch.code(entry) != code:
             raise ValueError(f"kernel '{name}': the source differs from the one korbane was built with")
         self.code = code

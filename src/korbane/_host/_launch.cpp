@@ -12,7 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "korbane/core.hpp"
 
@@ -47,7 +50,7 @@ public:
             work_ = &work;
             count_ = count;
             next_.store(0);
-            active_ = workers_.size();
+            active_ = workers_;
             ++generation_;
         }
         cv_.notify_all();
@@ -57,14 +60,24 @@ public:
         work_ = nullptr;
     }
 
-    size_t size() const { return workers_.size() + 1; }
+    size_t size() const { return workers_ + 1; }
 
 private:
     Pool() {
-        unsigned n = std::thread::hardware_concurrency();
-        if (n == 0) n = 1;
-        for (unsigned i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
-        for (auto &t : workers_) t.detach();
+        // The cores this process may run on (a container or taskset may allow fewer
+        // than the machine has). A thread that cannot be started (a process limit)
+        // just leaves the pool smaller: the caller's thread always works too.
+        cpu_set_t allowed;
+        unsigned n = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+        if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < n; ++i) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error &) {
+                break;
+            }
+            ++workers_;
+        }
     }
 
     void drain() {
@@ -86,7 +99,7 @@ private:
     }
 
     pid_t owner_ = getpid();
-    std::vector<std::thread> workers_;
+    size_t workers_ = 0;
     std::mutex launch_mutex_, m_;
     std::condition_variable cv_, done_cv_;
     const std::function<void(uint64_t)> *work_ = nullptr;
@@ -178,6 +191,10 @@ public:
         if (!native || code != info.format || view.itemsize != info.itemsize)
             raise(PyExc_TypeError, "kernel '%s': argument %d (%s) must be a %s array, got format '%s'", e.name,
                   index, p.name, info.dtype, fmt);
+        // A GPU faults on a load that is not aligned to its element size.
+        if ((uintptr_t)view.buf % (uintptr_t)info.itemsize != 0)
+            raise(PyExc_ValueError, "kernel '%s': argument %d (%s) is not aligned to its %zd-byte elements",
+                  e.name, index, p.name, info.itemsize);
         return view.buf;
     }
 
