@@ -36,6 +36,19 @@ nb::object shape_tuple(nb::handle array) {
     return nb::steal(t);
 }
 
+bool exit_with_error(nb::handle exit, nb::python_error &error) {
+    nb::object traceback = error.traceback();
+    if (!traceback.is_valid()) traceback = nb::none();  // raised in C++, outside any Python frame
+    try {
+        return truthy(exit(error.type(), error.value(), traceback));
+    } catch (nb::python_error &raised) {
+        // As in Python: the exception that escaped the block becomes the context.
+        if (raised.value().ptr() != error.value().ptr())
+            PyException_SetContext(raised.value().ptr(), Py_NewRef(error.value().ptr()));
+        throw;
+    }
+}
+
 bool assertions_enabled() {
     return nb::cast<long>(nb::borrow(PySys_GetObject("flags")).attr("optimize")) == 0;
 }

@@ -57,21 +57,28 @@ bool on_gpu();
 
 // Runs `body` inside `with manager:`, leaving the block on every way out; an
 // exception the manager suppresses makes the block give None.
+// Leaves a `with` block that `error` is propagating out of: true when the manager
+// suppresses it; an exception raised by __exit__ itself carries `error` as its context.
+bool exit_with_error(nb::handle exit, nb::python_error &error);
+
 template <class Body>
 nb::object with(nb::handle manager, Body &&body) {
     nb::object exit = manager.attr("__exit__");
     manager.attr("__enter__")();
     nb::object result;
     try {
-        result = body();
+        try {
+            result = body();
+        } catch (nb::python_error &) {
+            throw;
+        } catch (std::exception &e) {
+            // The manager must see a failure as a failure, whatever raised it.
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw nb::python_error();
+        }
     } catch (nb::python_error &e) {
-        nb::object traceback = e.traceback();
-        if (!traceback.is_valid()) traceback = nb::none();  // raised in C++, outside any Python frame
-        if (!truthy(exit(e.type(), e.value(), traceback))) throw;
+        if (!exit_with_error(exit, e)) throw;
         return nb::none();
-    } catch (...) {
-        exit(nb::none(), nb::none(), nb::none());
-        throw;
     }
     exit(nb::none(), nb::none(), nb::none());
     return result;

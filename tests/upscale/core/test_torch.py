@@ -420,6 +420,17 @@ def test_the_device_context_is_left_when_the_network_fails(upscaler, device_log)
     assert torch.is_grad_enabled()
 
 
+def test_a_failing_exit_keeps_the_failure_of_the_block_as_context(upscaler, monkeypatch):
+    class FailingExit(RecordingDevice):
+        def __exit__(self, kind, value, traceback):
+            raise OSError("device teardown failed")
+
+    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=FailingExit)))
+    with pytest.raises(OSError, match="teardown") as err:
+        upscaler.pre_process(cp.zeros((2, 2), cp.float32))
+    assert isinstance(err.value.__context__, ValueError)
+
+
 def test_methods_take_exactly_one_argument(upscaler):
     with pytest.raises(TypeError, match=re.escape("get() takes exactly 2 positional arguments (1 given)")):
         upscaler.get()
