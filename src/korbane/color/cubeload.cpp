@@ -29,22 +29,11 @@ const char *const cubeload_doc =
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 
-// The whole content of `path` read with `method` of a file opened in `mode`; the
-// file is closed whatever happens, as a `with` block would.
+// The whole content of `path` read with `method` of a file opened in `mode`, inside
+// `with open(...)`, so the file is closed whatever happens.
 nb::object read_whole(const Call &c, nb::handle path, const char *mode, const char *method) {
     nb::object file = c.global("open")(path, mode);
-    nb::object content;
-    try {
-        content = file.attr(method)();
-    } catch (nb::python_error &) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return content;
+    return with(file, [&] { return file.attr(method)(); });
 }
 
 // Number of whitespace-separated fields of a line, as len(line.split()) counts them.
@@ -107,16 +96,7 @@ void write_cache(const Call &c, nb::handle lut, nb::handle cache_dir, nb::handle
             os.attr("close")(made[0]);
             throw;
         }
-        try {
-            c.global("cp").attr("save")(file, lut);
-        } catch (nb::python_error &) {
-            try {
-                file.attr("close")();
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
-        file.attr("close")();
+        with(file, [&] { return c.global("cp").attr("save")(file, lut); });
         os.attr("replace")(temp_path, cache_path);
     } catch (nb::python_error &) {
         try {
