@@ -42,11 +42,14 @@ bool exit_with_error(nb::handle exit, nb::python_error &error) {
     try {
         return truthy(exit(error.type(), error.value(), traceback));
     } catch (nb::python_error &raised) {
-        // As in Python: the exception that escaped the block becomes the context.
-        if (raised.value().ptr() != error.value().ptr())
-            PyException_SetContext(raised.value().ptr(), Py_NewRef(error.value().ptr()));
+        set_context(raised, error.value());
         throw;
     }
+}
+
+void set_context(nb::python_error &raised, nb::handle original) {
+    if (original.is_valid() && raised.value().ptr() != original.ptr())
+        PyException_SetContext(raised.value().ptr(), Py_NewRef(original.ptr()));
 }
 
 bool assertions_enabled() {

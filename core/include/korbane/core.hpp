@@ -57,6 +57,10 @@ bool on_gpu();
 
 // Runs `body` inside `with manager:`, leaving the block on every way out; an
 // exception the manager suppresses makes the block give None.
+// Makes `original` the __context__ of `raised`, as Python does for an exception
+// raised while another is being handled (not when it is the same exception).
+void set_context(nb::python_error &raised, nb::handle original);
+
 // Leaves a `with` block that `error` is propagating out of: true when the manager
 // suppresses it; an exception raised by __exit__ itself carries `error` as its context.
 bool exit_with_error(nb::handle exit, nb::python_error &error);

@@ -104,8 +104,7 @@ void close_windows_after(const Call &c, nb::handle failure) {
     try {
         c.global("cv2").attr("destroyAllWindows")();
     } catch (nb::python_error &teardown) {
-        if (failure.is_valid() && teardown.value().ptr() != failure.ptr())
-            PyException_SetContext(teardown.value().ptr(), Py_NewRef(failure.ptr()));
+        set_context(teardown, failure);
         throw;
     }
 }
