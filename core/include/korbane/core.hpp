@@ -246,6 +246,49 @@ void require_index_range(uint64_t elements, const char *what);
 // has in y (65535).
 void require_grid_rows(const Call &c, Py_ssize_t rows, Py_ssize_t block_rows);
 
+
+// ---------------------------------------------------------------- kernel arguments
+//
+// Kernels trust their arguments. A launching function hands them only arrays that
+// went through kernel_array or kernel_output, and only sizes read from those, so that
+// no attribute of the caller's object (a subclass may override `shape`, `flatten` or
+// anything else) can make a kernel read or write outside the memory it was given.
+// Every limit is checked from shapes before anything is converted or allocated.
+
+// An array exactly as a kernel receives it.
+struct KernelArray {
+    nb::object array;               // an exact cp.ndarray (not a subclass), C-contiguous
+    std::vector<Py_ssize_t> shape;  // read from `array` itself
+    Py_ssize_t operator[](size_t axis) const { return shape[axis]; }
+    size_t ndim() const { return shape.size(); }
+    bool empty() const;
+};
+
+// Refuses `shape` unless every side fits a kernel's `int` and the elements stay under
+// the 2**31 index limit (an empty shape passes with any sides that fit an int).
+void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, const char *what);
+
+// The shape and dtype of a device array as its memory has them, read through
+// cp.ndarray's own attributes, which a subclass cannot override; `dtype` (if not
+// null) must match and the sizes pass require_kernel_sizes. For checking an input
+// before anything is converted.
+std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char *dtype, const char *what);
+
+// `value` made ready for a kernel to read: a device array (TypeError otherwise) of
+// `dtype` (null: any), C-contiguous (a strided view is copied once) and of exactly
+// cp.ndarray's type (a subclass is viewed as one over the same memory), its sizes
+// checked by require_kernel_sizes. An array that already is all that is used as it is.
+KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, const char *what);
+
+// A new C-contiguous device array of `shape` and `dtype` for a kernel to write, its
+// sizes checked before it is allocated.
+KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, const char *dtype,
+                          const char *what);
+
+// The grid of a 2-D launch over width x height with blocks of block_x x block_y
+// threads (x over the width), refusing heights that a GPU grid cannot cover.
+nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y);
+
 }  // namespace korbane
 
 // Declares a kernel compiled from NAME_kernels/KERNEL.cu beside the module source.

@@ -37,21 +37,16 @@ void check_image(const Call &c, nb::handle image) {
 }
 
 // Runs `kernel` over `input` (checked by check_image) into a new array of its shape.
-nb::object launch(Call &c, nb::object input, const char *kernel) {
-    nb::object cp = c.global("cp");
-    std::vector<nb::object> dims = unpack(input.attr("shape"), 3);
-    const Py_ssize_t height = as_ssize(dims[0]), width = as_ssize(dims[1]);
-
+nb::object launch(Call &c, nb::handle input, const char *kernel) {
     // The kernels read dense rows; a strided view is copied once.
-    input = cp.attr("ascontiguousarray")(input);
-
-    nb::object output = cp.attr("empty_like")(input);
-    if (height == 0 || width == 0) return output;
-
-    nb::tuple block_size = nb::make_tuple(kBlock, kBlock);
-    nb::tuple grid_size = nb::make_tuple((width + kBlock - 1) / kBlock, (height + kBlock - 1) / kBlock);
-    c.global(kernel)(grid_size, block_size, nb::make_tuple(input, output, (int)width, (int)height));
-    return output;
+    const KernelArray in = kernel_array(c, input, "float32", "image");
+    unpack(shape_tuple(in.array), 3);
+    const KernelArray out = kernel_output(c, in.shape, "float32", "the output");
+    if (in.empty()) return out.array;
+    const Py_ssize_t height = in[0], width = in[1];
+    c.global(kernel)(grid_2d(c, width, height, kBlock, kBlock), nb::make_tuple(kBlock, kBlock),
+                     nb::make_tuple(in.array, out.array, (int)width, (int)height));
+    return out.array;
 }
 
 nb::object rgb_to_ycbcr(Call &c) {
@@ -64,17 +59,17 @@ nb::object rgb_to_ycbcr(Call &c) {
 
 nb::object ycbcr_to_rgb(Call &c) {
     check_image(c, c[0]);
-    return launch(c, nb::borrow(c[0]), "ycbcr_to_rgb_kernel");
+    return launch(c, c[0], "ycbcr_to_rgb_kernel");
 }
 
 nb::object ycbcr_full_to_legal(Call &c) {
     check_image(c, c[0]);
-    return launch(c, nb::borrow(c[0]), "ycbcr_full_to_legal_kernel");
+    return launch(c, c[0], "ycbcr_full_to_legal_kernel");
 }
 
 nb::object ycbcr_legal_to_full(Call &c) {
     check_image(c, c[0]);
-    return launch(c, nb::borrow(c[0]), "ycbcr_legal_to_full_kernel");
+    return launch(c, c[0], "ycbcr_legal_to_full_kernel");
 }
 
 // The BGR variants check up front so that a wrong image is reported under their

@@ -1,0 +1,108 @@
+// What every launching function establishes before a kernel touches memory.
+#include <climits>
+
+#include "korbane/core.hpp"
+
+namespace korbane {
+
+namespace {
+
+// `type.name` as the type itself defines it, applied to `obj`: a subclass that
+// overrides the attribute cannot change what is read.
+nb::object own_attribute(nb::handle type, nb::handle obj, const char *name) {
+    nb::object key = nb::str(name);
+    PyObject *descr = _PyType_Lookup((PyTypeObject *)type.ptr(), key.ptr());
+    if (!descr) raise(PyExc_AttributeError, "'%.200s' has no attribute '%s'", ((PyTypeObject *)type.ptr())->tp_name, name);
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (!get) return nb::borrow(descr);
+    PyObject *value = get(descr, obj.ptr(), type.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+std::vector<Py_ssize_t> to_sizes(nb::handle shape) {
+    std::vector<Py_ssize_t> sizes;
+    for (nb::handle side : shape) sizes.push_back(as_ssize(side));
+    return sizes;
+}
+
+nb::object shape_object(const std::vector<Py_ssize_t> &shape) {
+    nb::list sides;
+    for (Py_ssize_t side : shape) sides.append(nb::int_(side));
+    return nb::tuple(sides);
+}
+
+void check_dtype(const Call &c, nb::handle have, const char *dtype, const char *what) {
+    if (!dtype) return;
+    if (!have.equal(c.global("cp").attr(dtype)))
+        raise(PyExc_TypeError, "%s() needs %s of dtype %s, got %U", c.function_name(), what, dtype,
+              nb::str(have).ptr());
+}
+
+}  // namespace
+
+bool KernelArray::empty() const {
+    for (Py_ssize_t side : shape)
+        if (side == 0) return true;
+    return false;
+}
+
+void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, const char *what) {
+    uint64_t elements = 1;
+    bool overflow = false;
+    for (Py_ssize_t side : shape) {
+        if (side < 0)
+            raise(PyExc_ValueError, "%s(): %s cannot have a negative size, got %zd", c.function_name(), what, side);
+        // Kernels take sizes as `int`; a GPU launch would keep only the low 32 bits.
+        if (side > INT_MAX)
+            raise(PyExc_ValueError, "%s(): %s has a side of %zd; kernels take sizes of at most 2**31 - 1",
+                  c.function_name(), what, side);
+        overflow = overflow || __builtin_mul_overflow(elements, (uint64_t)side, &elements);
+    }
+    if (overflow) elements = UINT64_MAX;
+    if (elements >= (uint64_t(1) << 31))
+        raise(PyExc_ValueError, "%s(): %s holds %llu elements; kernels index at most 2**31 - 1 elements",
+              c.function_name(), what, (unsigned long long)elements);
+}
+
+std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char *dtype, const char *what) {
+    require_device_array(c, array, what);
+    nb::object type = c.global("cp").attr("ndarray");
+    check_dtype(c, own_attribute(type, array, "dtype"), dtype, what);
+    std::vector<Py_ssize_t> shape = to_sizes(own_attribute(type, array, "shape"));
+    require_kernel_sizes(c, shape, what);
+    return shape;
+}
+
+KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, const char *what) {
+    nb::object cp = c.global("cp");
+    nb::object type = cp.attr("ndarray");
+    std::vector<Py_ssize_t> shape = device_shape(c, value, dtype, what);
+    // The array library makes the copy from the memory itself, whatever a subclass claims.
+    nb::object array = cp.attr("ascontiguousarray")(value);
+    if (array.type().ptr() != type.ptr()) {
+        shape = to_sizes(own_attribute(type, array, "shape"));
+        array = type(shape_object(shape), own_attribute(type, array, "dtype"),
+                     nb::arg("memptr") = own_attribute(type, array, "data"));
+    }
+    // Sizes come from the array the kernel is handed, not from what was asked for.
+    KernelArray result{array, to_sizes(array.attr("shape"))};
+    check_dtype(c, array.attr("dtype"), dtype, what);
+    require_kernel_sizes(c, result.shape, what);
+    return result;
+}
+
+KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, const char *dtype,
+                          const char *what) {
+    require_kernel_sizes(c, shape, what);
+    nb::object cp = c.global("cp");
+    nb::object array = cp.attr("empty")(shape_object(shape), nb::arg("dtype") = cp.attr(dtype));
+    return KernelArray{array, shape};
+}
+
+nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y) {
+    require_grid_rows(c, height, block_y);
+    return nb::make_tuple((width + block_x - 1) / block_x, (height + block_y - 1) / block_y);
+}
+
+}  // namespace korbane
