@@ -438,10 +438,9 @@ def _wrap_integer_arrays(shape, parts):
 
 
 def _in_gpu_memory(obj):
-    try:
-        return hasattr(obj, "__cuda_array_interface__")
-    except Exception:  # nvImageCodec's host images raise instead of lacking the attribute
-        return False
+    # Asked exactly as CuPy asks, so that an object whose interface raises (an nvImageCodec
+    # image in host memory) fails here with the error it gives on a GPU.
+    return hasattr(obj, "__cuda_array_interface__")
 
 
 def _to_device(obj, dtype=None, order="K", ndmin=0):
