@@ -1,4 +1,16 @@
+import atexit
+import os
+import shutil
+import tempfile
+
 import pytest
+
+# CuPy keeps the kernels it compiles under ~/.cupy unless told otherwise, and makes that
+# folder as soon as it is imported: these tests, and every process they start, use a
+# temporary one instead. Set before anything imports CuPy.
+_cupy_cache = tempfile.mkdtemp(prefix="korbane-cupy-cache-")
+os.environ["CUPY_CACHE_DIR"] = _cupy_cache
+atexit.register(shutil.rmtree, _cupy_cache, ignore_errors=True)
 
 
 @pytest.fixture
