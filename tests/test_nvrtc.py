@@ -13,7 +13,7 @@ import pytest
 
 import korbane
 
-# Turing to Blackwell: every architecture CUDA 12's NVRTC compiles for that CuPy 14 runs on.
+# Turing (sm_75) to Blackwell (sm_120).
 ARCHES = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
 
 
