@@ -1,4 +1,16 @@
+import atexit
+import os
+import shutil
+import tempfile
+
 import pytest
+
+# CuPy keeps the kernels it compiles under ~/.cupy unless told otherwise, and makes that
+# folder as soon as it is imported: these tests, and every process they start, use a
+# temporary one instead. Set before anything imports CuPy.
+_cupy_cache = tempfile.mkdtemp(prefix="korbane-cupy-cache-")
+os.environ["CUPY_CACHE_DIR"] = _cupy_cache
+atexit.register(shutil.rmtree, _cupy_cache, ignore_errors=True)
 
 
 @pytest.fixture
@@ -20,3 +32,22 @@ def launch_spy(monkeypatch):
         return launches
 
     return install
+
+
+@pytest.fixture
+def device_codec_image(monkeypatch):
+    """`device_codec_image(module, hwc)`: an nvImageCodec image of the NumPy array `hwc`
+    in device memory, of the type `module` recognises. On a GPU it is nvImageCodec's own
+    image over a CuPy array; on the host device, where nvImageCodec can only wrap host
+    memory, it is the host device's stand-in, bound as the module's `nvimgcodec`."""
+    from korbane._device import cp, on_gpu
+
+    def make(module, hwc):
+        if on_gpu:
+            return module.nvimgcodec.as_image(cp.asarray(hwc))
+        from korbane._host import nvimgcodec as stand_in
+
+        monkeypatch.setattr(module, "nvimgcodec", stand_in)
+        return stand_in.as_image(cp.asarray(hwc))
+
+    return make

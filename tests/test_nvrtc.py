@@ -5,12 +5,16 @@ import glob
 import importlib
 import os
 import pkgutil
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
 import korbane
 
-ARCHES = ["sm_75", "sm_80", "sm_90"]
+# Turing (sm_75) to Blackwell (sm_120).
+ARCHES = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
 
 
 def _all_kernel_sources():
@@ -47,11 +51,18 @@ def nvrtc():
     return lib
 
 
+def cupy_options(arch):
+    """The options CuPy 14 gives NVRTC for a RawKernel made without options of its own:
+    C++17, flush-to-zero, functions without a qualifier compiled for the device, and the
+    GPU's architecture as a cubin. (CuPy also adds include folders: its own, CCCL's and
+    the CUDA toolkit's; korbane's kernels include no header.)"""
+    return ["--std=c++17", "-ftz=true", f"-arch={arch}", "--device-as-default-execution-space"]
+
+
 def compile_source(lib, code, name, arch):
     prog = ctypes.c_void_p()
     assert lib.nvrtcCreateProgram(ctypes.byref(prog), code.encode(), f"{name}.cu".encode(), 0, None, None) == 0
-    # the options CuPy gives a RawKernel: the architecture alone
-    opts = [f"--gpu-architecture={arch}".encode()]
+    opts = [option.encode() for option in cupy_options(arch)]
     arr = (ctypes.c_char_p * len(opts))(*opts)
     rc = lib.nvrtcCompileProgram(prog, len(opts), arr)
     size = ctypes.c_size_t()
@@ -73,3 +84,23 @@ def test_kernel_compiles_with_nvrtc(nvrtc, qualified, arch):
     rc, log = compile_source(nvrtc, code, name, arch)
     assert rc == 0, f"{qualified} for {arch}:\n{log}"
     assert f"{name}(" in code and 'extern "C" __global__' in code
+
+
+def test_cupy_keeps_its_kernel_cache_in_a_temporary_folder(tmp_path):
+    # A GPU run compiles every kernel through CuPy, which caches the result on disk; with
+    # HOME moved away, nothing must appear there. Where CuPy is not installed the host
+    # device is used and nothing is compiled, so only the setting itself can be checked.
+    cache = os.environ["CUPY_CACHE_DIR"]
+    assert os.path.commonpath([cache, tempfile.gettempdir()]) == tempfile.gettempdir()
+    code = (
+        "import os, korbane._device\n"
+        "try:\n"
+        "    import cupy.cuda.compiler\n"
+        "except ImportError:\n"
+        "    raise SystemExit(0)\n"
+        "assert os.path.isdir(os.environ['CUPY_CACHE_DIR'])\n"
+    )
+    env = dict(os.environ, HOME=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -56,3 +56,21 @@ def test_second_interpreter_is_refused():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in out
+
+
+def test_importing_every_module_without_a_gpu_prints_nothing():
+    # nvImageCodec reports every codec library it cannot load on stderr when it is
+    # imported; installed as korbane asks, with its codec libraries, it has nothing to report.
+    code = textwrap.dedent("""
+        import importlib, pkgutil, sys
+        import korbane
+        for info in pkgutil.walk_packages(korbane.__path__, "korbane."):
+            importlib.import_module(info.name)
+        from korbane._device import on_gpu
+        import korbane.utils.dlpack
+        if not on_gpu and korbane.utils.dlpack.nvimgcodec.__name__ != "nvidia.nvimgcodec":
+            sys.exit("the real nvImageCodec was not imported")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "" and result.stdout == ""

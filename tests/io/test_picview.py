@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-from korbane._device import cp, on_gpu
+from korbane._device import cp
 import korbane.io.picview as V
 from korbane.io.picview import destroy_all_windows, picview, waitkey
 
@@ -174,10 +174,9 @@ def test_tensor_is_taken_as_rgb_whatever_is_rgb_says(screen, rng, shape):
     np.testing.assert_array_equal(rgb_shown, bgr_shown)
 
 
-def test_nvimgcodec_image_swapped_only_when_rgb(screen, rng):
+def test_nvimgcodec_image_swapped_only_when_rgb(screen, rng, device_codec_image):
     source = rgb_float(rng)
-    # nvImageCodec wraps GPU memory on a GPU and host memory elsewhere
-    image = V.nvimgcodec.as_image(cp.asarray(source) if on_gpu else source)
+    image = device_codec_image(V, source)
     title = unique_title()
     picview(title, image, is_rgb=True)
     picview(title, image, is_rgb=False)

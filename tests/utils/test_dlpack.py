@@ -30,11 +30,6 @@ def image_values(rng, shape, dtype):
     return rng.standard_normal(shape).astype(dtype)
 
 
-def codec_image(host_array):
-    """An nvImageCodec image of `host_array` in device memory (host memory without a GPU)."""
-    return D.nvimgcodec.as_image(cp.asarray(host_array) if on_gpu else host_array)
-
-
 def expected_torch_device():
     return torch.device(f"cuda:{cp.cuda.device.get_device_id()}") if on_gpu else torch.device("cpu")
 
@@ -92,14 +87,36 @@ def test_the_stand_in_is_bound_where_nvimgcodec_is_missing():
     assert result.stdout.splitlines()[-2:] == ["korbane._host.nvimgcodec", "values ok"]
 
 
+def _show(image):
+    from korbane.io.picview import picview
+
+    picview("host-buffer image", image)
+
+
+@pytest.mark.parametrize("convert", [to_cupy, to_numpy, to_tensor, cp.asarray, _show],
+                         ids=["to_cupy", "to_numpy", "to_tensor", "cp.asarray", "picview"])
+def test_a_codec_image_in_host_memory_fails_as_it_does_on_a_gpu(convert):
+    # CuPy asks every object for __cuda_array_interface__, and nvImageCodec's answer for
+    # an image in host memory is an error: the host device must not copy the image instead.
+    from nvidia import nvimgcodec
+
+    image = nvimgcodec.as_image(np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3))
+    with pytest.raises(RuntimeError) as expected:
+        hasattr(image, "__cuda_array_interface__")
+    with pytest.raises(RuntimeError) as got:
+        convert(image)
+    assert str(got.value) == str(expected.value)
+
+
 # ---------------------------------------------------------------- to_tensor
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("source", ["numpy", "device", "codec"])
-def test_to_tensor_is_channels_first_with_a_batch_axis(rng, dtype, source):
+def test_to_tensor_is_channels_first_with_a_batch_axis(rng, device_codec_image, dtype, source):
     hwc = image_values(rng, (5, 7, 3), dtype)
-    image = {"numpy": lambda: hwc.copy(), "device": lambda: cp.asarray(hwc), "codec": lambda: codec_image(hwc)}[source]()
+    image = {"numpy": lambda: hwc.copy(), "device": lambda: cp.asarray(hwc),
+             "codec": lambda: device_codec_image(D, hwc)}[source]()
     tensor = to_tensor(image)
     assert tuple(tensor.shape) == (1, 3, 5, 7)
     assert tensor.dtype == getattr(torch, np.dtype(dtype).name)
@@ -207,9 +224,9 @@ def test_tensors_that_are_not_one_image_are_refused(convert, shape):
         convert(torch.zeros(shape))
 
 
-def test_to_numpy_reads_a_codec_image_in_its_own_axis_order(rng):
+def test_to_numpy_reads_a_codec_image_in_its_own_axis_order(rng, device_codec_image):
     hwc = image_values(rng, (3, 5, 4), np.uint8)
-    out = to_numpy(codec_image(hwc))
+    out = to_numpy(device_codec_image(D, hwc))
     assert type(out) is np.ndarray and out.shape == (3, 5, 4) and out.dtype == np.uint8
     np.testing.assert_array_equal(out, hwc)
 
@@ -273,9 +290,9 @@ def test_to_cupy_copies_a_numpy_array(rng, dtype):
     np.testing.assert_array_equal(host, host_before)
 
 
-def test_to_cupy_reads_a_codec_image(rng):
+def test_to_cupy_reads_a_codec_image(rng, device_codec_image):
     hwc = image_values(rng, (3, 5, 3), np.float32)
-    out = to_cupy(codec_image(hwc))
+    out = to_cupy(device_codec_image(D, hwc))
     assert isinstance(out, cp.ndarray)
     np.testing.assert_array_equal(cp.asnumpy(out), hwc)
 

@@ -66,6 +66,17 @@ inline float __sinf(float x) { return sinf(x); }
 inline float __cosf(float x) { return cosf(x); }
 inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
 
+// Explicitly rounded single operations, never fused into a multiply-add. CuPy compiles
+// kernels with flush-to-zero, under which these flush subnormal operands and results to
+// a zero of the same sign; so do they here, so that both targets give the same bits.
+inline float korbane_flush_subnormal(float x) { return fabsf(x) < 1.17549435e-38f ? copysignf(0.0f, x) : x; }
+inline float __fmul_rn(float a, float b) {
+    return korbane_flush_subnormal(korbane_flush_subnormal(a) * korbane_flush_subnormal(b));
+}
+inline float __fadd_rn(float a, float b) {
+    return korbane_flush_subnormal(korbane_flush_subnormal(a) + korbane_flush_subnormal(b));
+}
+
 namespace korbane::host {
 
 // What a kernel sees of its launch; the generated wrapper derives from it.

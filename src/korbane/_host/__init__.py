@@ -386,6 +386,8 @@ for _name in ["add", "sub", "mul", "truediv", "floordiv", "mod", "pow", "matmul"
     setattr(ndarray, f"__{_name}__", _operator(_op))
     setattr(ndarray, f"__r{_name}__", _operator(_op, reflected=True))
     setattr(ndarray, f"__i{_name}__", _operator(getattr(operator, f"i{_name}"), inplace=True))
+# CuPy has no in-place matrix product (`a @= b` fails there), and so neither has this.
+del ndarray.__imatmul__
 for _name in ["lt", "le", "gt", "ge", "eq", "ne"]:
     setattr(ndarray, f"__{_name}__", _operator(getattr(operator, _name)))
 for _name in ["neg", "pos", "abs", "invert"]:
@@ -438,22 +440,34 @@ def _wrap_integer_arrays(shape, parts):
 
 
 def _in_gpu_memory(obj):
-    try:
-        return hasattr(obj, "__cuda_array_interface__")
-    except Exception:  # nvImageCodec's host images raise instead of lacking the attribute
-        return False
+    # Asked exactly as CuPy asks, so that an object whose interface raises (an nvImageCodec
+    # image in host memory) fails here with the error it gives on a GPU.
+    return hasattr(obj, "__cuda_array_interface__")
 
 
-def _to_device(obj, dtype=None, order="K", ndmin=0):
+def _to_device(obj, dtype=None, order=None, ndmin=0):
     if _in_gpu_memory(obj):
         raise TypeError(f"{type(obj)} lives in GPU memory, which the host device cannot read")
-    array = np.array(obj, dtype=dtype, order=order, copy=None, ndmin=ndmin)
-    if array is obj or not array.flags.owndata:
-        # Still the caller's memory (a NumPy array, a view of one, a CPU tensor).
-        array = array.copy(order=order)
+    array = np.array(obj, dtype=dtype, copy=None, ndmin=ndmin)
     if array.dtype.kind in _UNSUPPORTED_KINDS:
         raise ValueError(f"Unsupported dtype {array.dtype}")
-    return _wrap(array)
+    # Unless NumPy just made it, this is still the caller's memory (a NumPy array, a view
+    # of one, a CPU tensor).
+    return _wrap(_device_layout(array, order, fresh=array is not obj and array.flags.owndata))
+
+
+def _device_layout(array, order, fresh):
+    """`array` laid out as CuPy lays out what it copies to a device: contiguous, in C
+    order unless F is asked for (or kept, with "K" or "A", from an array that is only
+    F-contiguous), in the machine's byte order. Copied unless `fresh` and already so."""
+    if order is None:
+        order = "C"
+    elif order in ("K", "A", "k", "a"):
+        order = "F" if array.flags.f_contiguous and not array.flags.c_contiguous else "C"
+    native = array.dtype.newbyteorder("=")
+    if fresh and array.dtype == native and array.flags[f"{order.upper()}_CONTIGUOUS"]:
+        return array
+    return np.array(array, dtype=native, order=order, copy=True)
 
 
 def _layout_matches(array, order):
@@ -476,10 +490,11 @@ def asarray(a, dtype=None, order=None):
         if (dtype is None or np.dtype(dtype) == a.dtype) and _layout_matches(a._array, order):
             return a
         return _wrap(np.array(a._array, dtype=dtype, order=order or "K", copy=True))
-    return _to_device(a, dtype, order or "K")
+    return _to_device(a, dtype, order)
 
 
-def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0):
+    # `subok` is taken where CuPy takes it: there are no subclasses of device arrays here.
     obj = _lent_device_array(obj)
     if isinstance(obj, ndarray):
         result = np.array(obj._array, dtype=dtype, copy=copy or None, order=order, ndmin=ndmin)
@@ -514,7 +529,8 @@ def load(file, mmap_mode=None, allow_pickle=None):
         raise ValueError("only .npy files (one array) can be loaded onto the device")
     if loaded.dtype.kind in _UNSUPPORTED_KINDS:
         raise ValueError(f"Unsupported dtype {loaded.dtype}")
-    return _wrap(loaded if mmap_mode is None else np.array(loaded))
+    # As cupy.load, which hands what NumPy loaded to cupy.array.
+    return _wrap(_device_layout(loaded, "K", fresh=mmap_mode is None))
 
 
 # Array functions ---------------------------------------------------------------------

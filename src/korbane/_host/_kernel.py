@@ -24,7 +24,7 @@ class RawKernel:
     """
 
     def __init__(self, code, name, options=(), backend="nvrtc", translate_cucomplex=False,
-                 *, enable_cooperative_groups=False, jitify=False):
+                 *, enable_cooperative_groups=False, jitify=None):
         if not isinstance(code, str) or not isinstance(name, str):
             raise TypeError("RawKernel takes the source text and the kernel name as str")
         _tell_launcher_types()

@@ -6,6 +6,7 @@ that can be entered, made current and synchronised.
 """
 
 import itertools
+import operator
 import threading
 import types
 
@@ -116,15 +117,17 @@ def get_current_stream():
 
 
 class UnownedMemory:
-    """A view of memory allocated elsewhere; `owner` is kept alive as long as the view is."""
+    """A view of memory allocated elsewhere; `owner` is kept alive as long as the view is.
+    `device_id` -1 stands for the device that holds the memory, as in CuPy."""
 
-    __slots__ = ("ptr", "size", "owner", "device_id")
+    __slots__ = ("ptr", "size", "_owner", "device_id")
 
-    def __init__(self, ptr, size, owner, device_id=None):
+    def __init__(self, ptr, size, owner, device_id=-1):
         self.ptr = int(ptr)
         self.size = int(size)
-        self.owner = owner
-        self.device_id = 0 if device_id is None else _check_device_id(device_id)
+        self._owner = owner
+        device_id = operator.index(device_id)
+        self.device_id = 0 if device_id == -1 else _check_device_id(device_id)
 
     def __repr__(self):
         return f"<UnownedMemory ptr={self.ptr:#x} size={self.size}>"
@@ -133,12 +136,11 @@ class UnownedMemory:
 class MemoryPointer:
     """A position `offset` bytes into a memory block."""
 
-    __slots__ = ("mem", "offset", "ptr")
+    __slots__ = ("mem", "ptr")
 
     def __init__(self, mem, offset):
         self.mem = mem
-        self.offset = int(offset)
-        self.ptr = mem.ptr + self.offset
+        self.ptr = mem.ptr + int(offset)
 
     @property
     def device_id(self):

@@ -21,19 +21,23 @@ extern "C" __global__ void area_affine_kernel(
     const float m5 = matrix[5];
 
     // The footprint is centred on the output pixel's centre and sized by the
-    // inverse matrix's row lengths.
-    float center_x = m0 * (ox + 0.5f) + m1 * (oy + 0.5f) + m2;
-    float center_y = m3 * (ox + 0.5f) + m4 * (oy + 0.5f) + m5;
+    // inverse matrix's row lengths. Its edges pick the pixels read, so they are
+    // rounded operation by operation, never fused into multiply-adds (which NVRTC
+    // would do), to pick the same pixels on every target.
+    const float px = (float)ox + 0.5f;
+    const float py = (float)oy + 0.5f;
+    float center_x = __fadd_rn(__fadd_rn(__fmul_rn(m0, px), __fmul_rn(m1, py)), m2);
+    float center_y = __fadd_rn(__fadd_rn(__fmul_rn(m3, px), __fmul_rn(m4, py)), m5);
 
-    float scale_x = sqrtf(m0 * m0 + m1 * m1);
-    float scale_y = sqrtf(m3 * m3 + m4 * m4);
-    float half_width = 0.5f * scale_x;
-    float half_height = 0.5f * scale_y;
+    float scale_x = sqrtf(__fadd_rn(__fmul_rn(m0, m0), __fmul_rn(m1, m1)));
+    float scale_y = sqrtf(__fadd_rn(__fmul_rn(m3, m3), __fmul_rn(m4, m4)));
+    float half_width = __fmul_rn(0.5f, scale_x);
+    float half_height = __fmul_rn(0.5f, scale_y);
 
-    float left = center_x - half_width;
-    float right = center_x + half_width;
-    float top = center_y - half_height;
-    float bottom = center_y + half_height;
+    float left = __fadd_rn(center_x, -half_width);
+    float right = __fadd_rn(center_x, half_width);
+    float top = __fadd_rn(center_y, -half_height);
+    float bottom = __fadd_rn(center_y, half_height);
 
     // Clamped in float before the cast: a singular matrix gives NaN or inf
     // edges, whose conversion is undefined (and differs by target).

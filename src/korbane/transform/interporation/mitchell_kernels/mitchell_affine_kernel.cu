@@ -32,8 +32,12 @@ extern "C" __global__ void mitchell_affine_kernel(
         return;
     }
 
-    float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
-    float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+    // Rounded operation by operation, never fused into multiply-adds (which NVRTC
+    // would do): the coordinate picks pixels, and must pick the same ones on every target.
+    const float fx = (float)x;
+    const float fy = (float)y;
+    float src_x = __fadd_rn(__fadd_rn(__fmul_rn(matrix[0], fx), __fmul_rn(matrix[1], fy)), matrix[2]);
+    float src_y = __fadd_rn(__fadd_rn(__fmul_rn(matrix[3], fx), __fmul_rn(matrix[4], fy)), matrix[5]);
 
     // Clamped in float before the cast: a singular matrix gives NaN or inf
     // here, and the conversion of those is undefined (and differs by target).

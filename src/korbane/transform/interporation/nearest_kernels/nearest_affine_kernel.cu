@@ -13,8 +13,12 @@ extern "C" __global__ void nearest_affine_kernel(
         return;
     }
 
-    float src_x = matrix[0] * x + matrix[1] * y + matrix[2];
-    float src_y = matrix[3] * x + matrix[4] * y + matrix[5];
+    // Rounded operation by operation, never fused into multiply-adds (which NVRTC
+    // would do): the coordinate picks pixels, and must pick the same ones on every target.
+    const float fx = (float)x;
+    const float fy = (float)y;
+    float src_x = __fadd_rn(__fadd_rn(__fmul_rn(matrix[0], fx), __fmul_rn(matrix[1], fy)), matrix[2]);
+    float src_y = __fadd_rn(__fadd_rn(__fmul_rn(matrix[3], fx), __fmul_rn(matrix[4], fy)), matrix[5]);
 
     float* dst = output + (y * output_width + x) * 3;
     // Written as a positive test so that NaN coordinates count as outside.
