@@ -70,10 +70,12 @@ void blend(const Call &c, nb::handle image, nb::handle coverage, const Colour &c
     nb::object pixels = image[where].attr("astype")(f64);
     nb::object target;
     if (nb::len(nb::object(image.attr("shape"))) == 3) {
-        // OpenCV's colour for an image of C channels: the three given, then zeros.
+        // OpenCV's colour for an image of C channels: the three given, and a fourth
+        // channel (alpha) made opaque, as OpenCV 5 does on 8-bit images.
         const Py_ssize_t channels = as_ssize(image.attr("shape")[2]);
         target = np.attr("zeros")(channels, nb::arg("dtype") = f64);
         for (Py_ssize_t k = 0; k < channels && k < 3; ++k) target[nb::int_(k)] = colour.v[k];
+        if (channels == 4) target[nb::int_(3)] = is_integer(dtype) ? full_scale(c, dtype) : 1.0;
         alpha = alpha[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none())];
     } else {
         target = nb::float_(colour.v[0]);
@@ -116,7 +118,12 @@ nb::object put_text(Call &c) {
     nb::object ink = color.tuple();
     if (!eight_bit) {
         nb::object np = c.global("np");
-        nb::object plane = nb::make_tuple(_image.attr("shape")[0], _image.attr("shape")[1]);
+        nb::object shape = _image.attr("shape");
+        // As many channels as OpenCV draws on, checked before anything is drawn.
+        if (nb::len(shape) == 3 && as_ssize(shape[2]) > 4)
+            raise(PyExc_ValueError, "%s() draws on images of 1 to 4 channels, got %zd", c.function_name(),
+                  as_ssize(shape[2]));
+        nb::object plane = nb::make_tuple(shape[0], shape[1]);
         canvas = np.attr("zeros")(plane, nb::arg("dtype") = np.attr("uint8"));
         ink = nb::make_tuple(255.0, 255.0, 255.0);
     }
