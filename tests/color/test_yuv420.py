@@ -128,6 +128,8 @@ def test_bilinear_kernel_matches_the_definition(rng, height, width):
     out = Y.yuv420p_to_ycbcr444(cp.asarray(i420(*planes)), width, height, 1)
     assert out.shape == (height, width, 3) and out.dtype == cp.float32
     np.testing.assert_allclose(out.get(), bilinear_reference(*planes), atol=2e-7)
+    # Luma is the code / 255 in float32, exactly.
+    np.testing.assert_array_equal(out.get()[..., 0], planes[0].astype(np.float32) / np.float32(255))
 
 
 def test_bilinear_four_by_four_example():

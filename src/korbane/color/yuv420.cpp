@@ -57,13 +57,15 @@ nb::object empty_result(const Call &c, const Frame &f) {
     return kernel_output(c, {f.height, f.width, 3}, "float32", "the output").array;
 }
 
-// The frame's planes as float32 v / 255, the tail beyond them left out.
+// The frame's planes as float32 v / 255 (each quotient correctly rounded, as
+// astype then divide gives), in one pass into one new array; the tail is left out.
 nb::object normalised(const Call &c, const Frame &f) {
+    nb::object cp = c.global("cp");
     const KernelArray frame = kernel_array(c, c[0], "uint8", "yuv420_data");
     nb::object planes = frame.array[nb::slice(nb::none(), nb::int_(f.samples()), nb::none())];
-    nb::object yuv420_data = planes.attr("astype")(c.global("cp").attr("float32"));
-    yuv420_data.attr("__itruediv__")(255.0);
-    return yuv420_data;
+    const KernelArray yuv420_data = kernel_output(c, {f.samples()}, "float32", "the normalised frame");
+    cp.attr("divide")(planes, cp.attr("float32")(255.0), nb::arg("out") = yuv420_data.array);
+    return yuv420_data.array;
 }
 
 nb::object yuv420p_to_ycbcr444(Call &c) {
