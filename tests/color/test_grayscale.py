@@ -147,7 +147,7 @@ def test_module_names_and_kernel():
 
 
 @pytest.mark.parametrize("how", ["rgb_to_grayscale", "bgr_to_grayscale"])
-@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3)])
+@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3), (65535 * 32 + 1, 0, 3)])
 def test_empty_images_give_empty_float32_without_a_launch(spy, how, shape):
     out = convert(how, cp.zeros(shape, dtype=cp.uint8))
     assert out.shape == shape and out.dtype == cp.float32

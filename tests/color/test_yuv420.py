@@ -255,7 +255,7 @@ def test_strided_frame_reads_as_its_contiguous_copy(rng, path):
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("width, height", [(0, 4), (4, 0), (0, 0)])
+@pytest.mark.parametrize("width, height", [(0, 4), (4, 0), (0, 0), (0, 65535 * 32 + 2)])
 def test_zero_sized_frames_give_empty_float32_without_work(spy, resize_calls, path, width, height):
     out = convert(path, cp.zeros(0, cp.uint8), width, height)
     assert out.shape == (height, width, 3) and out.dtype == cp.float32

@@ -291,3 +291,9 @@ def test_more_channels_than_opencv_draws_are_refused_before_drawing(drawn):
     with pytest.raises(ValueError, match=r"draws on images of 1 to 4 channels, got 5"):
         T.put_text(cp.zeros((8, 8, 5), cp.float32), "x", (0, 7))
     assert drawn == []
+
+
+@pytest.mark.parametrize("function", ["put_text", "add_label"])
+def test_host_images_are_refused(function):
+    with pytest.raises((TypeError, ValueError)):
+        getattr(T, function)(np.zeros((8, 8, 3), np.uint8), "x", (0, 7))

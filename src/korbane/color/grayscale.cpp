@@ -25,7 +25,8 @@ void check_image(const Call &c, nb::handle image) {
     if (shape[2] != 3)
         raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got %zd channels",
               c.function_name(), shape[2]);
-    require_grid_rows(c, shape[0], kBlock);
+    // An empty image launches nothing, so only a non-empty one must fit the grid.
+    if (shape[0] != 0 && shape[1] != 0) require_grid_rows(c, shape[0], kBlock);
 }
 
 nb::object rgb_to_grayscale(Call &c) {

@@ -49,7 +49,8 @@ Frame check_frame(const Call &c) {
     if (shape[0] < f.samples())
         raise(PyExc_ValueError, "%s(): a %zd x %zd I420 frame needs %zd bytes, got %zd", c.function_name(), f.width,
               f.height, f.samples(), shape[0]);
-    require_grid_rows(c, f.height, kBlock);
+    // An empty frame launches nothing, so only a non-empty one must fit the grid.
+    if (!f.empty()) require_grid_rows(c, f.height, kBlock);
     return f;
 }
 
