@@ -91,7 +91,7 @@ void blend(const Call &c, nb::handle image, nb::handle coverage, const Colour &c
 }
 
 nb::object put_text(Call &c) {
-    nb::object cp = c.global("cp"), cv2 = c.global("cv2");
+    nb::object cv2 = c.global("cv2");
     nb::object image = nb::borrow(c[0]);
     nb::handle org = c[2];
     Colour color = colour(c, 5);
