@@ -7,4 +7,5 @@ source tools/setup-common.sh
 python3 -m pip install -q -r tools/requirements-test.txt
 python3 -m pip install -q --no-build-isolation .
 python3 examples/road.py out
+python3 examples/formats.py out
 python3 examples/resize_modes.py out

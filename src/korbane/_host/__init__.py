@@ -575,6 +575,9 @@ any = _device_function(np.any)
 mean = _device_function(np.mean)
 sum = _device_function(np.sum)
 
+# Raw frame conversions: 8-bit codes to float in one pass.
+divide = _device_function(np.divide, "ss")
+
 linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
 linalg.inv = _device_function(np.linalg.inv)
 linalg.svd = _device_function(np.linalg.svd)
