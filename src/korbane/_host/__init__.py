@@ -559,6 +559,9 @@ any = _device_function(np.any)
 mean = _device_function(np.mean)
 sum = _device_function(np.sum)
 
+# Used by the Gaussian weights.
+exp = _device_function(np.exp, "s")
+
 linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
 linalg.inv = _device_function(np.linalg.inv)
 linalg.svd = _device_function(np.linalg.svd)
