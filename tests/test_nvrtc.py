@@ -73,3 +73,12 @@ def test_kernel_compiles_with_nvrtc(nvrtc, qualified, arch):
     rc, log = compile_source(nvrtc, code, name, arch)
     assert rc == 0, f"{qualified} for {arch}:\n{log}"
     assert f"{name}(" in code and 'extern "C" __global__' in code
+
+
+def test_every_kernel_file_is_published():
+    # A kernel file that no module publishes would escape the compile test above.
+    root = os.path.join(os.path.dirname(__file__), os.pardir, "src", "korbane")
+    files = {os.path.splitext(os.path.basename(p))[0]
+             for p in glob.glob(os.path.join(root, "**", "*_kernels", "*.cu"), recursive=True)}
+    assert files, "no kernel files found beside the tests"
+    assert files <= {name for name, _ in SOURCES.values()}
