@@ -112,6 +112,16 @@ def test_out_of_range_values_survive_the_first_pass_and_are_clamped_by_the_secon
     assert got.min() == 0.0 and got.max() == 1.0
 
 
+def test_nan_comes_out_as_one_where_it_reaches(image):
+    holes = image.copy()
+    holes[10, 20, 1] = np.nan
+    got = gaussian_blur(cp.asarray(holes), 3, 1.0).get()
+    assert (got[9:12, 19:22, 1] == 1.0).all()
+    untouched = np.ones(got.shape, bool)
+    untouched[9:12, 19:22, 1] = False
+    np.testing.assert_allclose(got[untouched], opencv_blur(image, 3, 3, 1.0)[untouched], rtol=0, atol=2e-6)
+
+
 def test_size_zero_returns_the_image_clamped(image):
     wild = (image - 0.3) * 3
     np.testing.assert_array_equal(gaussian_blur(cp.asarray(wild), 0, 1.0).get(), np.clip(wild, 0, 1))

@@ -68,6 +68,16 @@ def test_shaped_elements_match_opencv(sentinel_outputs, rng, image):
         np.testing.assert_array_equal(got, reference(image, element, 0.25))
 
 
+def test_nan_pixels_are_ignored_as_by_cudas_min(image):
+    holes = image.copy()
+    holes[5, 7] = np.nan
+    holes[0, 0, 1] = np.nan
+    got = erode(cp.asarray(holes), 3, border_value=np.nan).get()
+    # A NaN border is ignored too, so the border is as if it were 1.0.
+    want = reference(np.where(np.isnan(holes), np.inf, holes), np.ones((3, 3)), 1.0)
+    np.testing.assert_array_equal(got, want)
+
+
 def test_values_above_one_come_out_as_at_most_one(image):
     bright = image * 3
     got = erode(cp.asarray(bright), 1).get()

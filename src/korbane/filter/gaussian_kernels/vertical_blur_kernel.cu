@@ -2,6 +2,9 @@
 // float image: taps beyond the top and bottom edges read the edge pixel, the sum
 // is divided by the sum of the weights used (when it is positive), and the result
 // is clamped to [0, 1].
+//
+// The clamp is fmaxf(0, fminf(1, v)), NaN giving 1, written as comparisons: one
+// instruction each on either target, where fminf is a library call on the CPU.
 extern "C" __global__ void vertical_blur_kernel(
     const float* __restrict__ input,
     float* __restrict__ output,
@@ -39,7 +42,10 @@ extern "C" __global__ void vertical_blur_kernel(
     }
 
     float* out = output + (y * width + x) * 3;
-    out[0] = fmaxf(0.0f, fminf(1.0f, s0));
-    out[1] = fmaxf(0.0f, fminf(1.0f, s1));
-    out[2] = fmaxf(0.0f, fminf(1.0f, s2));
+    s0 = s0 < 1.0f ? s0 : 1.0f;
+    s1 = s1 < 1.0f ? s1 : 1.0f;
+    s2 = s2 < 1.0f ? s2 : 1.0f;
+    out[0] = s0 > 0.0f ? s0 : 0.0f;
+    out[1] = s1 > 0.0f ? s1 : 0.0f;
+    out[2] = s2 > 0.0f ? s2 : 0.0f;
 }
