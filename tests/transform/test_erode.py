@@ -142,6 +142,8 @@ def test_create_erode_kernel():
     assert create_erode_kernel(0).shape == (0, 0)
     with pytest.raises(ValueError):
         create_erode_kernel(-1)
+    with pytest.raises(ValueError, match="2\\*\\*31"):
+        create_erode_kernel(46341)
 
 
 # ----- launch and conversions ---------------------------------------------------------------
