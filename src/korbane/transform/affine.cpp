@@ -72,8 +72,7 @@ void check_forward_matrix(const Call &c, nb::handle M) {
     host = np.attr("asarray")(host, nb::arg("dtype") = np.attr("float64"));
     if (!shape_tuple(host).equal(nb::make_tuple(2, 3))) return;  // the library's own error follows
     double m[6];
-    size_t i = 0;
-    for (nb::handle v : host.attr("ravel")().attr("tolist")()) m[i++] = nb::cast<double>(v);
+    for (size_t i = 0; i < 6; ++i) m[i] = nb::cast<double>(host[nb::make_tuple(i / 3, i % 3)]);
     for (double v : m)
         if (!std::isfinite(v)) raise(PyExc_ValueError, "%s(): the matrix M has non-finite entries", c.function_name());
     // Singular, or so close to it that the determinant is lost in the rounding of its products.
