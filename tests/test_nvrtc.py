@@ -104,3 +104,11 @@ def test_cupy_keeps_its_kernel_cache_in_a_temporary_folder(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert list(tmp_path.iterdir()) == []
+
+def test_every_kernel_file_is_published():
+    # A kernel file that no module publishes would escape the compile test above.
+    root = os.path.join(os.path.dirname(__file__), os.pardir, "src", "korbane")
+    files = {os.path.splitext(os.path.basename(p))[0]
+             for p in glob.glob(os.path.join(root, "**", "*_kernels", "*.cu"), recursive=True)}
+    assert files, "no kernel files found beside the tests"
+    assert files <= {name for name, _ in SOURCES.values()}

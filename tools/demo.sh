@@ -9,3 +9,4 @@ python3 -m pip install -q --no-build-isolation .
 python3 examples/road.py out
 python3 examples/formats.py out
 python3 examples/resize_modes.py out
+python3 examples/geometry.py out

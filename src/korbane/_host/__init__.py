@@ -577,6 +577,8 @@ sum = _device_function(np.sum)
 
 # Raw frame conversions: 8-bit codes to float in one pass.
 divide = _device_function(np.divide, "ss")
+# Used by the Gaussian weights.
+exp = _device_function(np.exp, "s")
 
 linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
 linalg.inv = _device_function(np.linalg.inv)

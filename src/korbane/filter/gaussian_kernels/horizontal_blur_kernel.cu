@@ -1,0 +1,43 @@
+// Horizontal pass of the separable Gaussian blur over a dense (height, width, 3)
+// float image: taps beyond the left and right edges read the edge pixel, and the
+// sum is divided by the sum of the weights used (when it is positive).
+extern "C" __global__ void horizontal_blur_kernel(
+    const float* __restrict__ input,
+    float* __restrict__ output,
+    const float* __restrict__ kernel,
+    const int height,
+    const int width,
+    const int kernel_size)
+{
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) {
+        return;
+    }
+
+    const int radius = kernel_size / 2;
+    const float* row = input + y * width * 3;
+    float s0 = 0.0f;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    float kernel_sum = 0.0f;
+    for (int k = -radius; k <= radius; k++) {
+        int px = min(max(x + k, 0), width - 1);
+        float w = kernel[k + radius];
+        const float* p = row + px * 3;
+        kernel_sum += w;
+        s0 += p[0] * w;
+        s1 += p[1] * w;
+        s2 += p[2] * w;
+    }
+    if (kernel_sum > 0.0f) {
+        s0 /= kernel_sum;
+        s1 /= kernel_sum;
+        s2 /= kernel_sum;
+    }
+
+    float* out = output + (y * width + x) * 3;
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+}
