@@ -292,12 +292,12 @@ class IExecutionContext:
         if missing:
             self._error(f"no address set for tensors {missing}")
             return False
-        binding = self.engine._session.io_binding()
-        for name in self.engine._names:
-            t = self.engine._tensors[name]
-            bind = binding.bind_input if t.mode == TensorIOMode.INPUT else binding.bind_output
-            bind(name, "cpu", 0, nptype(t.dtype), list(t.shape), self._addresses[name])
         try:
+            binding = self.engine._session.io_binding()
+            for name in self.engine._names:
+                t = self.engine._tensors[name]
+                bind = binding.bind_input if t.mode == TensorIOMode.INPUT else binding.bind_output
+                bind(name, "cpu", 0, nptype(t.dtype), list(t.shape), self._addresses[name])
             self.engine._session.run_with_iobinding(binding)
         except Exception as error:
             self._error(f"the engine failed: {error}")
