@@ -5,7 +5,7 @@
 #include <string>
 
 #include "korbane/core.hpp"
-#include "korbane/planes.hpp"
+#include "korbane/upscaler.hpp"
 
 using namespace korbane;
 
@@ -222,16 +222,7 @@ nb::object post_process(Call &c) {
     return result;
 }
 
-nb::object get(Call &c) {
-    nb::handle self = c[0], image = c[1];
-    nb::object one = self.attr("_get");
-    if (PyList_Check(image.ptr())) {
-        nb::list results;
-        for (nb::handle element : image) results.append(one(element));
-        return results;
-    }
-    return one(image);
-}
+nb::object get(Call &c) { return get_each(c[0], c[1]); }
 
 void exec(Module &m) {
     m.bind_device();

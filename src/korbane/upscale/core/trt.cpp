@@ -3,7 +3,7 @@
 // once; frames are packed into the engine's input array, the engine runs on the
 // instance's own stream, and its first output is unpacked into a reused BGR buffer.
 #include "korbane/core.hpp"
-#include "korbane/planes.hpp"
+#include "korbane/upscaler.hpp"
 
 using namespace korbane;
 
@@ -119,16 +119,9 @@ nb::object post_process(Call &c) {
 }
 
 nb::object get(Call &c) {
-    nb::handle self = c[0], input_frame = c[1];
-    nb::object one = self.attr("_get");
-    nb::object result;
-    if (PyList_Check(input_frame.ptr())) {
-        nb::list copies;
-        for (nb::handle frame : input_frame) copies.append(c.global("cp").attr("copy")(one(frame)));
-        result = copies;
-    } else {
-        result = one(input_frame);
-    }
+    nb::handle self = c[0];
+    // A single result is the instance's own output buffer; list results are copies.
+    nb::object result = get_each(self, c[1], c.global("cp").attr("copy"));
     self.attr("stream").attr("synchronize")();
     return result;
 }

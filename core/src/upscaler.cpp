@@ -1,4 +1,4 @@
-#include "korbane/planes.hpp"
+#include "korbane/upscaler.hpp"
 
 namespace korbane {
 
@@ -16,6 +16,14 @@ nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 nb::object channel(nb::handle image, int c) { return image[nb::make_tuple(all(), all(), c)]; }
 
 }  // namespace
+
+nb::object get_each(nb::handle self, nb::handle image, nb::handle copy) {
+    nb::object one = self.attr("_get");
+    if (!PyList_Check(image.ptr())) return one(image);
+    nb::list results;
+    for (nb::handle element : image) results.append(copy.is_valid() ? copy(one(element)) : one(element));
+    return results;
+}
 
 nb::object packed_shape(nb::handle image_shape, const char *who) {
     nb::object shape = as_tuple(image_shape);

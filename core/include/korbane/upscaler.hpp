@@ -1,11 +1,15 @@
-// Packing images into the planar RGB batches that super-resolution networks take,
-// and unpacking network outputs into images: shared by the upscalers that keep
-// buffers of their own, so that each packs and unpacks in exactly one way.
+// What korbane's upscalers share: `get` over one image or a list of them, and, for the
+// upscalers that keep buffers of their own, packing images into the planar RGB batches
+// that super-resolution networks take and unpacking network outputs into images.
 #pragma once
 
 #include "korbane/core.hpp"
 
 namespace korbane {
+
+// `self._get(image)`, or for a list (a subclass included; a tuple is one image) a new
+// list of `self._get(element)`, each passed through `copy` when one is given.
+nb::object get_each(nb::handle self, nb::handle image, nb::handle copy = nb::handle());
 
 // The batch shape (1, 3, H, W) that an image of shape `image_shape` packs into:
 // (H, W, 3) BGR, (H, W, 4) BGRA (alpha unused) or (H, W) grey of any width (three
