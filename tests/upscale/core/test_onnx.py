@@ -297,7 +297,7 @@ def test_unknown_output_types_are_refused_before_the_run(models, rng):
     image = cp.asarray(models.random_image(rng, (2, 3, 3), np.uint8) // 2)
     with pytest.raises(TypeError, match=re.escape("cannot unpack a network output of element type tensor(int8)")):
         up.get(image)
-    assert up.session.runs == 0 and up.output_buffer is None
+    assert up.session.runs == 0 and up.output_buffer is None and up.input_buffer is None
     # The instance stays usable: taught the type, it reads the output in that type.
     up.dtype_map["tensor(int8)"] = np.int8
     out = cp.asnumpy(up.get(image))
@@ -427,3 +427,25 @@ def test_get_goes_through_the_instance(model):
 
     up = Recording(model_bytes=model)
     assert up.get(["a", "b"]) == [("done", "a"), ("done", "b")] and up.get(("a",)) == ("done", ("a",))
+
+
+@pytest.mark.skipif(on_gpu, reason="shows what a session without CUDA does here")
+def test_buffers_are_bound_where_the_session_runs(recorded, monkeypatch):
+    monkeypatch.setattr(recorded.session, "get_providers", lambda: ["CUDAExecutionProvider", "CPUExecutionProvider"],
+                        raising=False)
+    with pytest.raises(Exception):  # this ONNX Runtime has no CUDA to bind to
+        recorded.get(cp.zeros((2, 3, 3), cp.float32))
+    bind_input = dict(recorded.io.calls)["bind_input"]
+    assert bind_input["device_type"] == "cuda" and bind_input["device_id"] == recorded.device_id
+
+
+@pytest.mark.skipif(on_gpu, reason="shows what a session without CUDA does here")
+def test_a_cpu_session_cannot_serve_gpu_buffers(recorded, monkeypatch):
+    import korbane._device
+
+    monkeypatch.setattr(korbane._device, "on_gpu", True)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "OnnxUpscaler's session runs on the CPU only (providers ['CPUExecutionProvider']) and cannot read GPU "
+            "buffers")):
+        recorded.get(cp.zeros((2, 3, 3), cp.float32))
+    assert recorded.io.calls == [] and recorded.session.runs == 0 and recorded.input_buffer is None

@@ -168,7 +168,6 @@ nb::object output_dtype(nb::handle self, nb::handle type_text) {
 nb::object get_one(Call &c) {
     nb::handle self = c[0], image = c[1];
     nb::object cp = c.global("cp");
-    nb::object input_frame = self.attr("pre_process")(image);
     nb::object session = self.attr("session"), io = self.attr("io");
     output_dtype(self, session.attr("get_outputs")()[0].attr("type"));
 
@@ -184,6 +183,7 @@ nb::object get_one(Call &c) {
     nb::object device_type = nb::str(on_cuda ? "cuda" : "cpu");
     nb::object device_id = on_cuda ? nb::object(self.attr("device_id")) : nb::object(nb::int_(0));
 
+    nb::object input_frame = self.attr("pre_process")(image);
     nb::object shape = shape_tuple(input_frame);
     if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape)) {
         io.attr("clear_binding_inputs")();
@@ -197,7 +197,7 @@ nb::object get_one(Call &c) {
         nb::setattr(self, "binding_configured", nb::bool_(true));
     }
     // ONNX Runtime does not know CuPy's stream: the packing must be complete before the
-    // run reads the input, and the last unpacking before the run reuses the output.
+    // run reads the input, and the previous unpacking before the run replaces its output.
     cp.attr("cuda").attr("get_current_stream")().attr("synchronize")();
     session.attr("run_with_iobinding")(io);
 
