@@ -10,3 +10,4 @@ python3 examples/road.py out
 python3 examples/formats.py out
 python3 examples/resize_modes.py out
 python3 examples/geometry.py out
+python3 examples/upscalers.py

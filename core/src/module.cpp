@@ -123,6 +123,15 @@ void Module::bind_nvimgcodec() {
     }
 }
 
+void Module::bind_tensorrt(const char *as) {
+    try {
+        set(as, import("tensorrt"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError) || on_gpu()) throw;
+        set(as, import("korbane._host.tensorrt"));
+    }
+}
+
 nb::object Module::make_function(const char *name, const char *qualname, Impl impl, std::vector<Param> params,
                                  const char *doc, const char *returns, const char *file, int line) {
     auto *spec = new FunctionSpec();  // lives as long as the process, as the module does

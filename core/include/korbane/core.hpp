@@ -193,6 +193,9 @@ public:
     // Binds `nvimgcodec`: NVIDIA's nvImageCodec where it imports; without a GPU and
     // without it, the host device's own image type.
     void bind_nvimgcodec();
+    // Binds `trt`: NVIDIA's TensorRT where it imports; without a GPU and without it,
+    // the host device's stand-in, whose engines run through ONNX Runtime on the CPU.
+    void bind_tensorrt(const char *as = "trt");
 
     // Defines a module-level function. Defaults are evaluated by the caller, once;
     // `returns` is the return annotation, documentation only.

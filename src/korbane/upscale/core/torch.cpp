@@ -2,6 +2,7 @@
 // Images go in and come out as (H, W, C) BGR device arrays; every step between
 // image and tensor is a call of a package function, so the class holds no buffers.
 #include "korbane/core.hpp"
+#include "korbane/upscaler.hpp"
 
 using namespace korbane;
 
@@ -78,16 +79,7 @@ nb::object post_process(Call &c) {
                 [&] { return c.global("rgb_to_bgr")(c.global("to_cupy")(output_tensor)); });
 }
 
-nb::object get(Call &c) {
-    nb::handle self = c[0], image = c[1];
-    nb::object one = self.attr("_get");
-    if (PyList_Check(image.ptr())) {
-        nb::list results;
-        for (nb::handle element : image) results.append(one(element));
-        return results;
-    }
-    return one(image);
-}
+nb::object get(Call &c) { return get_each(c[0], c[1]); }
 
 nb::object get_one(Call &c) {
     nb::handle self = c[0], image = c[1];

@@ -1,0 +1,64 @@
+#include "korbane/upscaler.hpp"
+
+namespace korbane {
+
+namespace {
+
+nb::object as_tuple(nb::handle shape) {
+    PyObject *t = PySequence_Tuple(shape.ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal(t);
+}
+
+nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// image[:, :, channel]
+nb::object channel(nb::handle image, int c) { return image[nb::make_tuple(all(), all(), c)]; }
+
+}  // namespace
+
+nb::object get_each(nb::handle self, nb::handle image, nb::handle copy) {
+    nb::object one = self.attr("_get");
+    if (!PyList_Check(image.ptr())) return one(image);
+    nb::list results;
+    for (nb::handle element : image) results.append(copy.is_valid() ? copy(one(element)) : one(element));
+    return results;
+}
+
+nb::object packed_shape(nb::handle image_shape, const char *who) {
+    nb::object shape = as_tuple(image_shape);
+    Py_ssize_t rank = nb::len(shape);
+    // The rank decides first: a grey image 3 or 4 pixels wide is still grey.
+    bool grey = rank == 2;
+    bool colour = rank == 3 && (shape[2].equal(nb::int_(3)) || shape[2].equal(nb::int_(4)));
+    if (!grey && !colour)
+        raise(PyExc_ValueError, "%s takes (H, W, 3) BGR, (H, W, 4) BGRA or (H, W) grey images, got shape %U",
+              who, nb::str(shape).ptr());
+    return nb::make_tuple(1, 3, shape[0], shape[1]);
+}
+
+void pack_planes(nb::handle image, nb::handle planes, const char *who) {
+    nb::object shape = shape_tuple(image);
+    packed_shape(shape, who);
+    if (nb::len(shape) == 2) {
+        planes[nb::int_(0)] = image;  // broadcast: three equal planes
+        return;
+    }
+    for (int p = 0; p < 3; ++p) planes[nb::make_tuple(0, p)] = channel(image, 2 - p);
+}
+
+nb::object unpacked_shape(nb::handle output_shape, const char *who) {
+    nb::object shape = as_tuple(output_shape);
+    bool fits = nb::len(shape) == 4 && as_ssize(shape[0]) >= 1 && as_ssize(shape[1]) >= 3;
+    if (!fits)
+        raise(PyExc_ValueError,
+              "%s needs a network output of shape (N, C, H, W) with N >= 1 and at least 3 planes, got shape %U",
+              who, nb::str(shape).ptr());
+    return nb::make_tuple(shape[2], shape[3], 3);
+}
+
+void unpack_planes(nb::handle output, nb::handle image) {
+    for (int c = 0; c < 3; ++c) image[nb::make_tuple(all(), all(), c)] = output[nb::make_tuple(0, 2 - c)];
+}
+
+}  // namespace korbane
