@@ -22,6 +22,9 @@ NAMESPACES = {"cupy": host, "cupy.linalg": host.linalg, "cupy.cuda": host.cuda,
               "cupy.cuda.device": host.cuda.device}
 # What every class has for its own bookkeeping, not an attribute it offers.
 CLASS_BOOKKEEPING = {"__slots__", "__weakref__", "__module__", "__dict__", "__doc__", "__qualname__"}
+# Stand-ins for other platforms' packages (nvImageCodec, TensorRT) live beside the device
+# and become attributes of its package once imported; they are not part of CuPy's namespace.
+STAND_INS = {"korbane._host.nvimgcodec", "korbane._host.tensorrt"}
 
 
 def _read_list():
@@ -44,7 +47,8 @@ def exported(namespace):
     for name in dir(namespace):
         value = getattr(namespace, name)
         if name.startswith("_") or (isinstance(value, types.ModuleType)
-                                    and not value.__name__.startswith("korbane._host")):
+                                    and (not value.__name__.startswith("korbane._host")
+                                         or value.__name__ in STAND_INS)):
             continue
         yield name, value
 
