@@ -559,6 +559,13 @@ any = _device_function(np.any)
 mean = _device_function(np.mean)
 sum = _device_function(np.sum)
 
+# Used by the batch and colour-management modules.
+roll = _device_function(np.roll)
+log = _device_function(np.log, "s")
+log2 = _device_function(np.log2, "s")
+exp = _device_function(np.exp, "s")
+power = _device_function(np.power, "ss")
+
 linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
 linalg.inv = _device_function(np.linalg.inv)
 linalg.svd = _device_function(np.linalg.svd)
