@@ -20,3 +20,20 @@ def launch_spy(monkeypatch):
         return launches
 
     return install
+
+
+# Modules that read LUT files when they are imported (color.filmspace) write the
+# parsed LUTs to the per-user cache: every test process gets a temporary one instead,
+# set before any test module is imported.
+def pytest_configure(config):
+    import os
+    import tempfile
+
+    config._korbane_cache_home = tempfile.TemporaryDirectory(prefix="korbane-test-cache-")
+    os.environ["XDG_CACHE_HOME"] = config._korbane_cache_home.name
+
+
+def pytest_unconfigure(config):
+    home = getattr(config, "_korbane_cache_home", None)
+    if home is not None:
+        home.cleanup()
