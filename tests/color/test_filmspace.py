@@ -296,3 +296,49 @@ def test_the_generator_makes_the_committed_files_again(tmp_path):
     tool.main(["make_aces_luts.py", str(tmp_path)])
     for name in (tool.FORWARD_NAME, tool.INVERSE_NAME):
         assert (tmp_path / name).read_bytes() == (ROOT / "src" / "korbane" / "color" / "lut" / name).read_bytes()
+
+
+def mirror_package(target, keep_luts):
+    """The installed package, linked file by file under `target`, with only the LUT
+    files named in `keep_luts`."""
+    import korbane
+
+    source = pathlib.Path(korbane.__file__).parent
+    for path in source.rglob("*"):
+        if "__pycache__" in path.parts or path.is_dir():
+            continue
+        relative = path.relative_to(source)
+        if relative.parts[:2] == ("color", "lut") and path.name not in keep_luts:
+            continue
+        link = target / "korbane" / relative
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(path)
+
+
+@pytest.mark.parametrize("keep, missing", [
+    ((), "Log2_48_nits_Shaper.RRT.Rec.709.cube"),
+    (("Log2_48_nits_Shaper.RRT.Rec.709.cube",), "InvRRT.Rec.709.Log2_48_nits_Shaper.cube"),
+])
+def test_import_fails_when_a_lut_file_is_missing(tmp_path, keep, missing):
+    import subprocess
+    import sys
+
+    mirror_package(tmp_path / "site", keep)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "site"), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    run = subprocess.run([sys.executable, "-c", "import korbane.color.filmspace"], env=env, cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0
+    assert "FileNotFoundError" in run.stderr and missing in run.stderr
+    assert f"{tmp_path / 'site' / 'korbane' / 'color'}/./lut/{missing}" in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("name, signature", [
+    *[(name, "(image: 'cp.ndarray | np.ndarray') -> 'cp.ndarray | np.ndarray'")
+      for name in ("aces2065_1_to_acescg", "acescg_to_aces2065_1", "aces2065_1_to_acescct", "acescct_to_aces2065_1")],
+    *[(name, "(image: 'cp.ndarray | np.ndarray', tonemap: 'bool' = True) -> 'cp.ndarray | np.ndarray'")
+      for name in ("rec709_to_aces2065_1", "aces2065_1_to_rec709")],
+])
+def test_signatures(name, signature):
+    import inspect
+
+    assert str(inspect.signature(getattr(F, name))) == signature

@@ -210,3 +210,11 @@ def test_luts_of_another_shape_are_refused_rather_than_indexed_around(capsys, mo
     with pytest.raises(ValueError, match=r"needs lut of shape \(N, N, N, 3\) with N >= 2"):
         gradecube_cp(device(np.full((2, 2, 3), 0.9)), cp.zeros(shape, dtype=cp.float32), mode)
     assert capsys.readouterr().out.startswith("Error gradecube: ")
+
+
+def test_signature():
+    import inspect
+
+    assert str(inspect.signature(gradecube_cp)) == \
+        "(image: 'cp.ndarray', lut: 'cp.ndarray', interpolation: 'int' = 0) -> 'cp.ndarray'"
+    assert gradecube_cp.__doc__.startswith("Apply a 3D LUT to an image with trilinear interpolation.")

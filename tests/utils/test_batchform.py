@@ -480,3 +480,46 @@ def test_fuse_integers_must_be_exactly_int(name, args):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         pixelshift_fuse(cp.zeros((0, 1, 1, 1), dtype=cp.float32), cp.zeros(1, dtype=cp.float32),
                         cp.zeros(1, dtype=cp.float32), *args)
+
+
+# ------------------------------------------------------------------ the module
+
+SCALE = "scalefactor: 'float | None' = None"
+MEAN = "mean: 'float | tuple[float, float, float] | None' = None"
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("guess_image_layout", "(image: 'cp.ndarray') -> 'Layout'"),
+    ("batch_to_images", f"(batch: 'cp.ndarray', {SCALE}, {MEAN}, swap_rb: 'bool' = True, layout: 'Layout' = 'NCHW')"
+                        " -> 'list[cp.ndarray]'"),
+    ("image_to_batch", f"(image: 'cp.ndarray', {SCALE}, size: 'int | tuple[int, int] | None' = None, {MEAN}, "
+                       "swap_rb: 'bool' = True, layout: 'Layout' = 'HWC') -> 'cp.ndarray'"),
+    ("images_to_batch", f"(images: 'cp.ndarray | list[cp.ndarray]', {SCALE}, size: 'int | tuple[int, int] | None'"
+                        f" = None, {MEAN}, swap_rb: 'bool' = True, layout: 'Layout' = 'HWC') -> 'cp.ndarray'"),
+    ("image_to_batch_pixelshift", f"(image: 'cp.ndarray', dim: 'int' = 4, {SCALE}, {MEAN}, swap_rb: 'bool' = True)"
+                                  " -> 'cp.ndarray'"),
+    ("pixelshift_fuse", "(preds: 'cp.ndarray', acc: 'cp.ndarray', hits: 'cp.ndarray', start_idx: 'int', dim: 'int')"
+                        " -> 'None'"),
+])
+def test_signatures(name, signature):
+    import inspect
+
+    assert str(inspect.signature(getattr(BF, name))) == signature
+
+
+def test_layout_names_the_seven_layouts():
+    import typing
+
+    assert typing.get_args(BF.Layout) == ("HW", "HWC", "CHW", "NHWC", "NCHW", "ambiguous", "unsupported")
+
+
+def test_functions_use_the_module_resize_at_each_call(monkeypatch):
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        return resize(*args, **kwargs)
+
+    monkeypatch.setattr(BF, "resize", spy)
+    image_to_batch(device(host_image()), size=4)
+    assert calls == [dict(dsize=(4, 4), interpolation=INTER_AUTO)]
