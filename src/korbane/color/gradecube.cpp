@@ -141,8 +141,19 @@ nb::object channel(nb::handle array, int k) { return array[nb::make_tuple(nb::el
 nb::object channel_column(nb::handle array, int k) {
     return array[nb::make_tuple(nb::ellipsis(), nb::slice(k, k + 1, 1))];
 }
-// The LUT cells (H, W, 3) at the per-pixel red, green and blue indices.
-nb::object cells(nb::handle lut, nb::handle r, nb::handle g, nb::handle b) { return lut[nb::make_tuple(r, g, b)]; }
+// The LUT as a list of N^3 cells, and the number of each pixel's cell in it: one
+// index array per gather instead of three.
+nb::object cell_list(nb::handle lut) { return lut.attr("reshape")(-1, lut.attr("shape")[3]); }
+nb::object cell_number(nb::handle r, nb::handle g, nb::handle b, Py_ssize_t n) {
+    // 64-bit: large LUTs have more cells than a 32-bit index counts.
+    nb::object number = r.attr("astype")("int64") * nb::int_(n);
+    number += g;
+    number *= nb::int_(n);
+    number += b;
+    return number;
+}
+// The cells (H, W, 3) at the given cell numbers.
+nb::object cells(nb::handle list, nb::handle number) { return list[number]; }
 nb::object gt(nb::handle a, nb::handle b) { return a.attr("__gt__")(b); }
 
 // Trilinear: the lower corner of each pixel's cell is held to 0..N-2 in float before
@@ -154,20 +165,17 @@ void trilinear(const Call &c, nb::handle image_rgb, nb::handle lut, Py_ssize_t n
     nb::object scaled_image_rgb = image_rgb * nb::int_(n - 1);
     nb::object held = cp.attr("fmin")(cp.attr("fmax")(cp.attr("floor")(scaled_image_rgb), 0), n - 2);
     nb::object index_low = held.attr("astype")(cp.attr("int32"));
-    nb::object index_high = index_low + nb::int_(1);
     nb::object fractional = scaled_image_rgb - index_low;
 
-    nb::object lo[3], hi[3], t[3];
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = channel(index_low, k);
-        hi[k] = channel(index_high, k);
-        t[k] = channel_column(fractional, k);
-    }
+    nb::object t[3];
+    for (int k = 0; k < 3; ++k) t[k] = channel_column(fractional, k);
+    // The eight corners are the lower corner's cell number plus a fixed step.
+    nb::object list = cell_list(lut);
+    nb::object low = cell_number(channel(index_low, 0), channel(index_low, 1), channel(index_low, 2), n);
+    auto corner = [&](int r, int g, int b) { return cells(list, low + nb::int_((r * n + g) * n + b)); };
     nb::object one = nb::int_(1);
-    nb::object val000 = cells(lut, lo[0], lo[1], lo[2]), val001 = cells(lut, lo[0], lo[1], hi[2]);
-    nb::object val010 = cells(lut, lo[0], hi[1], lo[2]), val011 = cells(lut, lo[0], hi[1], hi[2]);
-    nb::object val100 = cells(lut, hi[0], lo[1], lo[2]), val101 = cells(lut, hi[0], lo[1], hi[2]);
-    nb::object val110 = cells(lut, hi[0], hi[1], lo[2]), val111 = cells(lut, hi[0], hi[1], hi[2]);
+    nb::object val000 = corner(0, 0, 0), val001 = corner(0, 0, 1), val010 = corner(0, 1, 0), val011 = corner(0, 1, 1);
+    nb::object val100 = corner(1, 0, 0), val101 = corner(1, 0, 1), val110 = corner(1, 1, 0), val111 = corner(1, 1, 1);
     nb::object val00 = val000 * (one - t[0]) + val100 * t[0];
     nb::object val01 = val001 * (one - t[0]) + val101 * t[0];
     nb::object val10 = val010 * (one - t[0]) + val110 * t[0];
@@ -222,10 +230,11 @@ void tetrahedral(const Call &c, nb::handle image_rgb, nb::handle lut, Py_ssize_t
         b[k] = where(first_two[k], hi[k], lo[k]);
     }
     nb::object add_axis = nb::make_tuple(nb::ellipsis(), nb::none());
-    nb::object c000 = cells(lut, lo[0], lo[1], lo[2]);
-    nb::object cA = cells(lut, a[0], a[1], a[2]);
-    nb::object cB = cells(lut, b[0], b[1], b[2]);
-    nb::object c111 = cells(lut, hi[0], hi[1], hi[2]);
+    nb::object list = cell_list(lut);
+    nb::object c000 = cells(list, cell_number(lo[0], lo[1], lo[2], n));
+    nb::object cA = cells(list, cell_number(a[0], a[1], a[2], n));
+    nb::object cB = cells(list, cell_number(b[0], b[1], b[2], n));
+    nb::object c111 = cells(list, cell_number(hi[0], hi[1], hi[2], n));
     result[nb::ellipsis()] =
         w0[add_axis] * c000 + w1[add_axis] * cA + w2[add_axis] * cB + w3[add_axis] * c111;
 }
