@@ -8,3 +8,4 @@ python3 -m pip install -q -r tools/requirements-test.txt
 python3 -m pip install -q --no-build-isolation .
 python3 examples/road.py out
 python3 examples/resize_modes.py out
+python3 examples/aces.py out
