@@ -12,7 +12,9 @@ around them:
 
 The files are committed, so installing korbane needs no OpenColorIO. The script refuses
 any OpenColorIO but the pinned version, so that the committed files can be made again
-byte for byte; a new version is a deliberate change of OCIO_VERSION and of the files.
+(byte for byte on the same kind of processor; OpenColorIO picks its SIMD code by processor,
+which may move a last printed digit); a new version is a deliberate change of OCIO_VERSION
+and of the files.
 """
 
 import os

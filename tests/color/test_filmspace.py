@@ -295,7 +295,11 @@ def test_the_generator_makes_the_committed_files_again(tmp_path):
     assert (tool.SHAPER_A, tool.SHAPER_B, tool.SHAPER_C) == (A, B, C)
     tool.main(["make_aces_luts.py", str(tmp_path)])
     for name in (tool.FORWARD_NAME, tool.INVERSE_NAME):
-        assert (tmp_path / name).read_bytes() == (ROOT / "src" / "korbane" / "color" / "lut" / name).read_bytes()
+        made = (tmp_path / name).read_text().splitlines()
+        committed = (ROOT / "src" / "korbane" / "color" / "lut" / name).read_text().splitlines()
+        assert made[:7] == committed[:7] and len(made) == len(committed) == 7 + 65 ** 3
+        # OpenColorIO picks its SIMD code by processor, so the last printed digit may differ.
+        np.testing.assert_allclose(np.loadtxt(made[7:]), np.loadtxt(committed[7:]), rtol=0, atol=2.1e-6)
 
 
 def mirror_package(target, keep_luts):

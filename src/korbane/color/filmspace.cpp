@@ -87,7 +87,8 @@ nb::object aces2065_1_to_acescct(Call &c) {
     nb::object cp = c.global("cp");
     nb::object image = c.global("to_float32")(c[0]);
     nb::object ap1_image = apply_matrix(c, image, "ap0_to_ap1_matrix");
-    nb::object linear = ap1_image * nb::float_(kCctSlope) + nb::float_(kCctOffset);
+    nb::object linear = ap1_image * nb::float_(kCctSlope);
+    linear += nb::float_(kCctOffset);
     // The logarithm only ever serves values above the break; holding the others at
     // the break spares the log of zero and negatives (NaN stays NaN).
     nb::object logarithmic = cp.attr("log2")(cp.attr("maximum")(ap1_image, nb::float_(kCctLinearBreak)));
@@ -99,12 +100,14 @@ nb::object aces2065_1_to_acescct(Call &c) {
 nb::object acescct_to_aces2065_1(Call &c) {
     nb::object cp = c.global("cp");
     nb::object image = c.global("to_float32")(c[0]);
-    nb::object linear = (image - nb::float_(kCctOffset)) / nb::float_(kCctSlope);
+    nb::object linear = image - nb::float_(kCctOffset);
+    linear /= nb::float_(kCctSlope);
     // The power only serves values below saturation; holding the others there spares
     // overflow to infinity (NaN stays NaN).
-    nb::object exponent = cp.attr("minimum")(image, nb::float_(kCctEncodedSaturation)) * nb::float_(kCctLogScale) -
-                          nb::float_(kCctLogOffset);
-    nb::object logarithmic = cp.attr("power")(nb::float_(2.0), exponent);
+    nb::object exponent = cp.attr("minimum")(image, nb::float_(kCctEncodedSaturation));
+    exponent *= nb::float_(kCctLogScale);
+    exponent -= nb::float_(kCctLogOffset);
+    nb::object logarithmic = cp.attr("power")(nb::float_(2.0), exponent, nb::arg("out") = exponent);
     nb::object where = cp.attr("where");
     nb::object ap1_image =
         where(image.attr("__le__")(nb::float_(kCctEncodedBreak)), linear,
