@@ -114,9 +114,9 @@ const char *const gradecube_cp_doc =
     "result : cp.ndarray\n"
     "    Output image. The shape is (height, width, 3). dtype is float32.\n\n"
     "Trilinear grading treats values outside 0..1 as gradecube does: the cell is that of the\n"
-    "nearest edge and the value extrapolates from it. Tetrahedral grading holds values to 0..1.\n"
-    "NaN selects the first cell. A failure prints one line, \"Error gradecube: ...\", and is\n"
-    "raised again.";
+    "nearest edge and the value extrapolates from it (NaN stays NaN). Tetrahedral grading holds\n"
+    "values to 0..1, NaN as 0. No value ever reads a cell other than its own or an edge cell.\n"
+    "A failure prints one line, \"Error gradecube: ...\", and is raised again.";
 
 // The LUT's shape as both modes index it: N is read from the first axis and used for
 // all three, so the other two must agree; a smaller LUT would be indexed out of range,
