@@ -12,6 +12,13 @@ _cupy_cache = tempfile.mkdtemp(prefix="korbane-cupy-cache-")
 os.environ["CUPY_CACHE_DIR"] = _cupy_cache
 atexit.register(shutil.rmtree, _cupy_cache, ignore_errors=True)
 
+# Modules that read LUT files when they are imported (color.filmspace) write the parsed
+# LUTs to the per-user cache: the tests use a temporary one, set before any test module
+# is imported.
+_cache_home = tempfile.mkdtemp(prefix="korbane-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _cache_home
+atexit.register(shutil.rmtree, _cache_home, ignore_errors=True)
+
 
 @pytest.fixture
 def launch_spy(monkeypatch):

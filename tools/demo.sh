@@ -11,3 +11,4 @@ python3 examples/formats.py out
 python3 examples/resize_modes.py out
 python3 examples/geometry.py out
 python3 examples/upscalers.py
+python3 examples/aces.py out

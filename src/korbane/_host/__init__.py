@@ -577,8 +577,12 @@ sum = _device_function(np.sum)
 
 # Raw frame conversions: 8-bit codes to float in one pass.
 divide = _device_function(np.divide, "ss")
-# Used by the Gaussian weights.
+# Used by the Gaussian weights, batches and colour management.
 exp = _device_function(np.exp, "s")
+roll = _device_function(np.roll)
+log = _device_function(np.log, "s")
+log2 = _device_function(np.log2, "s")
+power = _device_function(np.power, "ss")
 
 linalg = types.ModuleType("korbane._host.linalg", "Linear algebra on device arrays.")
 linalg.inv = _device_function(np.linalg.inv)
