@@ -255,7 +255,7 @@ def test_first_read_writes_the_cache_file_named_by_content(cube, cache_dir):
 def test_cache_hit_loads_without_parsing(cube, cache_dir, opened):
     path = cube(["LUT_3D_SIZE 2", *_good()])
     first = cubeload(path)
-    assert opened == ["rb", "r"]
+    assert opened == ["rb", "r", "wb"]  # hashed, parsed, cached
     opened.clear()
     again = cubeload(path)
     assert opened == ["rb"]
@@ -282,7 +282,7 @@ def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache
     cache_dir.mkdir(parents=True)
     np.save(cache_file, np.zeros((2, 2, 2, 3), np.float32))
     lut = cubeload(path, use_cache)
-    assert opened == ["rb", "r"]
+    assert opened == ["rb", "r", "wb"]
     np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
@@ -386,8 +386,9 @@ def test_cache_is_written_under_a_temporary_name_then_renamed(cube, cache_dir, m
     assert cache_files(cache_dir) == [final.name]
 
 
-def test_failed_cache_write_leaves_no_file_and_fails_the_call(cube, cache_dir, monkeypatch, capsys):
-    path = cube(["LUT_3D_SIZE 2", *_good()])
+def test_failed_cache_write_leaves_no_file_and_returns_the_lut_with_a_warning(cube, cache_dir, monkeypatch, capsys):
+    values = random_values(2, seed=4)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
 
     def full_disk(file, array, *args, **kwargs):
         file.write(b"\x93NUMPY partial")
@@ -395,13 +396,16 @@ def test_failed_cache_write_leaves_no_file_and_fails_the_call(cube, cache_dir, m
 
     with monkeypatch.context() as patch:
         patch.setattr(C.cp, "save", full_disk)
-        with pytest.raises(OSError, match="No space left"):
-            cubeload(path)
-    assert capsys.readouterr().out == "Error cubeload: [Errno 28] No space left on device\n"
-    assert cache_files(cache_dir) == []
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("Warning cubeload: the LUT cache ") and "No space left on device" in err
+    assert err.count("\n") == 1
+    assert os.listdir(cache_dir) == []
 
     assert cubeload(path).shape == (2, 2, 2, 3)
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr() == ("", "")
     assert cache_files(cache_dir) == [digest_of(path) + ".npy"]
 
 

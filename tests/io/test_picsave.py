@@ -1,3 +1,4 @@
+import os
 import struct
 
 import cv2
@@ -165,13 +166,28 @@ def test_is_rgb_is_taken_for_its_truth(tmp_path, rng, truth, swapped):
     np.testing.assert_array_equal(read(tmp_path / "out.png"), image[..., ::-1] if swapped else image)
 
 
-@pytest.mark.parametrize("name", ["OUT.PNG", "out.JPG", "out.Tif", "out.bmp"])
+@pytest.mark.parametrize("name", ["out.bmp", "OUT.BMP", "out.webp"])
 def test_other_extensions_go_to_opencv_unconverted_without_parameters(tmp_path, rng, name):
     image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
     target = tmp_path / name
     picsave(str(target), image, 10)
     ok, reference = cv2.imencode(target.suffix, image)
     assert ok and target.read_bytes() == reference.tobytes()
+
+
+@pytest.mark.parametrize("name, reader", [
+    ("a.PNG", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+    ("a.Tif", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+    ("a.JPG", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+])
+def test_extensions_match_case_insensitively(tmp_path, rng, name, reader):
+    # A float image is scaled to the format's integers as for the lower-case name.
+    image = smooth_bgr(rng)
+    picsave(str(tmp_path / name), image)
+    picsave(str(tmp_path / name.lower()), image)
+    got, want = reader(str(tmp_path / name)), reader(str(tmp_path / name.lower()))
+    assert got.dtype == want.dtype and got.max() > 100
+    np.testing.assert_array_equal(got, want)
 
 
 @pytest.fixture
@@ -197,8 +213,8 @@ def imwrite_spy(monkeypatch):
         ("out.jpg", -1, [cv2.IMWRITE_JPEG_QUALITY, 100]),
         ("out.png", 12, [cv2.IMWRITE_PNG_COMPRESSION, 12]),
         ("out.tiff", -7, [cv2.IMWRITE_TIFF_COMPRESSION, -7]),
-        ("out.PNG", 4, []),
-        ("out.JPEG", -1, []),
+        ("out.PNG", 4, [cv2.IMWRITE_PNG_COMPRESSION, 4]),
+        ("out.JPEG", -1, [cv2.IMWRITE_JPEG_QUALITY, 100]),
         ("out.webp", 50, []),
     ],
 )
@@ -207,7 +223,10 @@ def test_options_and_image_handed_to_opencv(tmp_path, rng, imwrite_spy, name, pa
     target = str(tmp_path / name)
     picsave(target, image, param)
     [((path, written, given), kwargs)] = imwrite_spy
-    assert path is target and kwargs == {}
+    # Written beside the target under a name that keeps its format suffix, then renamed.
+    assert os.path.dirname(path) == str(tmp_path) and path.endswith(os.path.splitext(name)[1])
+    assert path != target and not os.path.exists(path) and os.path.exists(target)
+    assert kwargs == {}
     assert type(given) is list and given == options and all(type(v) is int for v in given)
     if options:
         assert written.dtype != np.float32

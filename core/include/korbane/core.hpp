@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdarg>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -292,6 +293,21 @@ std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_
 // The grid of a 2-D launch over width x height with blocks of block_x x block_y
 // threads (x over the width), refusing heights that a GPU grid cannot cover.
 nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y);
+
+// ---------------------------------------------------------------- files
+
+// Refuses text that a C library would misread as a name: an embedded NUL
+// (ValueError "embedded null byte", as open() raises) or a lone surrogate, which has
+// no UTF-8 form. `what` names the argument in the message.
+void require_c_text(const Call &c, nb::handle text, const char *what);
+
+// Writes the file `path` so that it is never seen partly written: `write` writes a
+// new temporary file beside it (same folder, same format suffix), which is renamed
+// over `path` only when `write` returns, and removed when anything fails. The old
+// file stays whole until then, whatever happens to the process. A replaced file keeps
+// its permissions, a file that may not be written is not replaced, a symbolic link
+// is written through, and a device or pipe is written as it is.
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write);
 
 }  // namespace korbane
 
