@@ -217,6 +217,11 @@ private:
     std::string name_;
 };
 
+// Makes every message of `function` (defined by Module::def) name `name` instead of
+// its own name: for a helper that does the work of the public function `name`, whose
+// caller never called the helper itself.
+void report_as(nb::handle function, const char *name);
+
 using ModuleExec = void (*)(Module &);
 
 struct ModuleState {

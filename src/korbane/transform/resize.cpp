@@ -1,4 +1,8 @@
 // Resizing of device images: the resampling hub the other modules call.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
 #include "korbane/core.hpp"
 
 using namespace korbane;
@@ -20,13 +24,36 @@ const char *const resize_doc =
 
 bool equals(nb::handle a, nb::handle b) { return a.equal(b); }
 
-// An output side read from dsize or computed from a factor.
-Py_ssize_t output_side(const Call &c, nb::handle value, const char *what) {
+// An output side read from dsize (`source` names the item) or computed from a factor.
+Py_ssize_t output_side(const Call &c, nb::handle value, const char *what, const char *source) {
     if (value.is_none())
         raise(PyExc_TypeError, "%s() needs an int output %s, got None", c.function_name(), what);
-    Py_ssize_t v = as_ssize(value);
-    if (v < 0) raise(PyExc_ValueError, "%s() output %s must not be negative, got %zd", c.function_name(), what, v);
-    return v;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        raise(PyExc_ValueError, "%s() output %s must not be negative, got %S", c.function_name(), what, value.ptr());
+    if (overflow > 0 || v > INT_MAX)
+        raise(PyExc_ValueError, "%s(): %s, the output %s, is %S; kernels take sizes of at most 2**31 - 1",
+              c.function_name(), source, what, value.ptr());
+    return (Py_ssize_t)v;
+}
+
+// The output side a scale factor gives, truncated as int() truncates.
+nb::object scaled_side(const Call &c, nb::handle factor, const char *name, Py_ssize_t input, const char *what) {
+    const double f = PyFloat_AS_DOUBLE(factor.ptr());
+    if (!std::isfinite(f))
+        raise(PyExc_ValueError, "%s() %s must be a finite scale factor, got %R", c.function_name(), name,
+              factor.ptr());
+    const double side = (double)input * f;
+    if (side >= 2147483648.0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", side);
+        raise(PyExc_ValueError,
+              "%s(): %s=%R scales the input %s of %zd to %s; kernels take sizes of at most 2**31 - 1",
+              c.function_name(), name, factor.ptr(), what, input, text);
+    }
+    return nb::steal(PyLong_FromDouble(side));
 }
 
 nb::object resize_one(Call &c) {
@@ -50,9 +77,8 @@ nb::object resize_one(Call &c) {
         w_item = dsize[0];
         expect_int(w_item);
     } else if (!fx.is_none() && !fy.is_none()) {
-        nb::object int_type = nb::borrow((PyObject *)&PyLong_Type);
-        h_item = int_type(nb::float_((double)input_height * PyFloat_AS_DOUBLE(fy.ptr())));
-        w_item = int_type(nb::float_((double)input_width * PyFloat_AS_DOUBLE(fx.ptr())));
+        h_item = scaled_side(c, fy, "fy", input_height, "height");
+        w_item = scaled_side(c, fx, "fx", input_width, "width");
     } else {
         raise(PyExc_ValueError, "Either dsize or fx and fy must be specified.");
     }
@@ -61,8 +87,8 @@ nb::object resize_one(Call &c) {
     if (shape.size() == 3) channels = shape[2];
     else unpack_shape(shape, 2);
 
-    const Py_ssize_t output_height = output_side(c, h_item, "height");
-    const Py_ssize_t output_width = output_side(c, w_item, "width");
+    const Py_ssize_t output_height = output_side(c, h_item, "height", dsize.is_none() ? "fy" : "dsize[1]");
+    const Py_ssize_t output_width = output_side(c, w_item, "width", dsize.is_none() ? "fx" : "dsize[0]");
 
     nb::object mode = interpolation;
     if (equals(interpolation, c.global("INTER_AUTO"))) {
@@ -186,7 +212,8 @@ void exec(Module &m) {
                                   Param("interpolation", T::Int, m.get("INTER_AUTO"))};
     };
     m.def("resize", resize, params(), resize_doc);
-    m.def("_resize", resize_one, params(), "Resize one image; see resize.");
+    // Works for resize, whose caller never calls it by name.
+    report_as(m.def("_resize", resize_one, params(), "Resize one image; see resize."), "resize");
 }
 
 }  // namespace
