@@ -77,7 +77,8 @@ nb::object ycbcr_legal_to_full(Call &c) {
 // own name and no channel swap is spent on it.
 nb::object bgr_to_ycbcr(Call &c) {
     check_image(c, c[0]);
-    nb::object image_rgb = c.global("bgr_to_rgb")(c[0]);
+    // The swap reads the array's own account of its shape; it gets the memory as checked.
+    nb::object image_rgb = c.global("bgr_to_rgb")(kernel_array(c, c[0], "float32", "image").array);
     return c.global("rgb_to_ycbcr")(image_rgb);
 }
 
