@@ -115,3 +115,83 @@ def test_a_subclass_lying_about_its_extent_gives_the_result_of_its_memory(lying_
 @pytest.mark.parametrize("call", CALLS)
 def test_a_subclass_lying_about_its_type_gives_a_result_or_a_clean_error(lying_results, call, lie):
     assert lying_results[f"{call}-{lie}"] in ("same", "differs", "TypeError", "ValueError")
+
+
+# ---------------------------------------------------------------- the checks, in process
+# Every launching function goes through the same core checks; one table covers them
+# all, with a spy on every kernel object, so that a refusal is seen to come before
+# any launch.
+
+import numpy as np  # noqa: E402
+
+from korbane._device import cp  # noqa: E402
+from korbane.color import gradecube as G, wirepack as W, ycbcr as Y  # noqa: E402
+from korbane.transform import resize as R  # noqa: E402
+
+KERNELS = {
+    Y: ["rgb_to_ycbcr_kernel", "ycbcr_to_rgb_kernel", "ycbcr_full_to_legal_kernel", "ycbcr_legal_to_full_kernel"],
+    G: ["lut_trilinear_kernel", "lut_tetrahedral_kernel"],
+    W: ["ndi_uyvy422_to_ycbcr444_kernel", "ndi_uyvy422_to_ycbcr444_bilinear_kernel"],
+    R: ["nearest_kernel", "bilinear_kernel", "bicubic_kernel", "area_kernel", "lanczos_kernel", "mitchell_kernel"],
+}
+LUT = cp.asarray(np.random.default_rng(0).random((3, 3, 3, 3)).astype(np.float32))
+# name, call, channels and dtype of a valid input
+FUNCTIONS = [
+    ("rgb_to_ycbcr", lambda a: Y.rgb_to_ycbcr(a), 3, np.float32),
+    ("ycbcr_to_rgb", lambda a: Y.ycbcr_to_rgb(a), 3, np.float32),
+    ("ycbcr_full_to_legal", lambda a: Y.ycbcr_full_to_legal(a), 3, np.float32),
+    ("ycbcr_legal_to_full", lambda a: Y.ycbcr_legal_to_full(a), 3, np.float32),
+    ("bgr_to_ycbcr", lambda a: Y.bgr_to_ycbcr(a), 3, np.float32),
+    ("gradecube", lambda a: G.gradecube(a, LUT, 1), 3, np.uint8),
+    ("ndi_uyvy422_to_ycbcr444", lambda a: W.ndi_uyvy422_to_ycbcr444(a), 2, np.uint8),
+    ("resize", lambda a: R.resize(a, (3, 5), interpolation=R.INTER_LINEAR), 3, np.uint8),
+]
+
+
+@pytest.fixture
+def launches(launch_spy):
+    for module, names in KERNELS.items():
+        launch_spy(module, *names)
+    return launch_spy(Y)
+
+
+def _over_one_element(shape, dtype):
+    one = cp.zeros(1, dtype)
+    return cp.ndarray(shape, dtype, memptr=one.data, strides=(0,) * len(shape))
+
+
+BAD = [
+    # what, make(channels, dtype), error, message
+    ("host array", lambda ch, dt: np.zeros((4, 6, ch), dt), TypeError, r"as an array on the device \(cp\.ndarray\)"),
+    ("side past int", lambda ch, dt: _over_one_element((1, 2 ** 31, ch), dt), ValueError,
+     r"has a side of 2147483648; kernels take sizes of at most 2\*\*31 - 1"),
+    ("elements past 2**31", lambda ch, dt: _over_one_element((46341, 46342, ch), dt), ValueError,
+     r"holds \d+ elements; kernels index at most 2\*\*31 - 1 elements"),
+]
+
+
+@pytest.mark.parametrize("what, make, error, message", BAD, ids=[b[0] for b in BAD])
+@pytest.mark.parametrize("name, call, channels, dtype", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_inputs_no_kernel_can_take_are_refused_before_any_launch(launches, name, call, channels, dtype, what, make,
+                                                                 error, message):
+    with pytest.raises(error, match=rf"^{name}\(\).*{message}"):
+        call(make(channels, dtype))
+    assert launches == []
+
+
+@pytest.mark.parametrize("name, call, channels, dtype", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_the_kernel_gets_an_exact_dense_array_over_the_callers_memory(launches, name, call, channels, dtype):
+    class Sub(cp.ndarray):
+        __slots__ = ()
+
+    dense = cp.asarray(np.random.default_rng(1).random((6, 8, channels)).astype(dtype))
+    for given, same_memory in [(dense, True), (Sub(dense.shape, dense.dtype, memptr=dense.data), True),
+                               (cp.asarray(np.zeros((6, 16, channels), dtype))[:, ::2], False)]:
+        launches.clear()
+        call(given)
+        [(_, _, _, args)] = launches
+        source = args[0]
+        assert type(source) is cp.ndarray and source.flags.c_contiguous
+        if name in ("rgb_to_ycbcr", "bgr_to_ycbcr", "gradecube", "resize"):
+            continue  # the kernel reads a clipped, swapped or converted copy
+        assert (source.data.ptr == given.data.ptr) == same_memory
