@@ -25,7 +25,9 @@ const char *const cubeload_doc =
     "index fastest; the first line beginning with LUT_3D_SIZE gives N. The file must hold\n"
     "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
     "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
-    "there when use_cache is true.";
+    "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
+    "ignored. A cache that cannot be written is reported on stderr, and the parsed LUT is\n"
+    "returned all the same.";
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 

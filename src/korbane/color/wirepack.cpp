@@ -29,7 +29,6 @@ struct Frame {
 // (height, width, 2) on the device, whole pixel pairs in every row, and an output the
 // kernels can index.
 Frame check_frame(const Call &c, nb::handle uyvy_data) {
-    require_device_array(c, uyvy_data, "uyvy_data");
     const std::vector<Py_ssize_t> shape = unpack_shape(device_shape(c, uyvy_data, nullptr, "uyvy_data"), 3);
     const Py_ssize_t height = shape[0], width = shape[1];
     if (shape[2] != 2) raise(PyExc_ValueError, "Input must have 2 channels (UV, Y)");
