@@ -58,3 +58,17 @@ def device_codec_image(monkeypatch):
         return stand_in.as_image(cp.asarray(hwc))
 
     return make
+
+
+@pytest.fixture
+def run_isolated():
+    """`run_isolated(source)` runs Python `source` in a fresh interpreter and returns
+    the finished process, so that a crash fails the test rather than the test run."""
+    import subprocess
+    import sys
+
+    def run(source, timeout=120, **kwargs):
+        return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
+                              **kwargs)
+
+    return run

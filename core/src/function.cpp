@@ -36,7 +36,7 @@ void raise_arg_count(const FunctionSpec &s, Py_ssize_t found) {
     }
     if (s.required == (Py_ssize_t)s.params.size()) more_or_less = "exactly";
     raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-          s.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
+          s.message_name(), more_or_less, expected, expected == 1 ? "" : "s", found);
 }
 
 Py_ssize_t param_index(const FunctionSpec &s, PyObject *key) {
@@ -51,11 +51,11 @@ Py_ssize_t param_index(const FunctionSpec &s, PyObject *key) {
 }
 
 void raise_keyword_error(const FunctionSpec &s, PyObject *key, Py_ssize_t nargs) {
-    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", s.name.c_str());
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", s.message_name());
     Py_ssize_t i = param_index(s, key);
     if (i >= 0 && i < nargs)
-        raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name.c_str(), key);
-    raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name.c_str(), key);
+        raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.message_name(), key);
+    raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.message_name(), key);
 }
 
 void raise_incorrect_type(const Param &p, const char *expected, PyObject *value) {
@@ -174,7 +174,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         e.restore();
     } catch (nb::cast_error &) {
         // A value of the wrong kind where the implementation needed a C++ number or text.
-        PyErr_Format(PyExc_TypeError, "%s(): an argument or attribute has the wrong type", s.name.c_str());
+        PyErr_Format(PyExc_TypeError, "%s(): an argument or attribute has the wrong type", s.message_name());
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (std::bad_alloc &) {
@@ -399,6 +399,12 @@ nb::object Call::global(const char *name) const {
     return nb::borrow(v);
 }
 
-const char *Call::function_name() const { return spec_.name.c_str(); }
+const char *Call::function_name() const { return spec_.message_name(); }
+
+void report_as(nb::handle function, const char *name) {
+    if (Py_TYPE(function.ptr()) != function_type())
+        raise(PyExc_TypeError, "report_as() takes a korbane function, got %.200s", tp_name(function));
+    ((FunctionObject *)function.ptr())->spec->reported = name;
+}
 
 }  // namespace korbane

@@ -6,6 +6,9 @@ namespace korbane {
 
 struct FunctionSpec {
     std::string name;
+    // The name messages give, when it is not `name`: see report_as.
+    std::string reported;
+    const char *message_name() const { return reported.empty() ? name.c_str() : reported.c_str(); }
     std::string qualname;
     nb::object doc;
     std::vector<Param> params;

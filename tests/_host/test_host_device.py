@@ -574,13 +574,46 @@ def test_raw_memory_round_trip_shares_the_device_array(dev, host, offset, shape,
 def test_raw_memory_view_keeps_its_owner_alive():
     def make():
         owner = cp.asarray(np.arange(6, dtype=np.int64))
-        memory = cuda.UnownedMemory(owner.data.ptr, 0, owner)
+        memory = cuda.UnownedMemory(owner.data.ptr, owner.nbytes, owner)
         return cp.ndarray(shape=(6,), dtype=cp.int64, memptr=cuda.MemoryPointer(memory, 0))
 
     view = make()
     gc.collect()
     _ = [np.full(6, -1, np.int64) for _ in range(100)]
     assert_same(view, np.arange(6, dtype=np.int64))
+
+
+@pytest.mark.parametrize("offset, shape, strides, fits", [
+    (0, (5, 7), None, True),  # the whole block
+    (4, (5, 7), None, False),  # one element past its end
+    (0, (5, 8), None, False),
+    (4 * 34, (1,), None, True),  # the last element
+    (4 * 35, (1,), None, False),
+    (4 * 35, (0, 3), None, True),  # nothing to reach
+    (4 * 34, (5, 7), (-28, -4), True),  # every element, backwards from the last
+    (4 * 33, (5, 7), (-28, -4), False),
+    (0, (2, 7), (4 * 28, 4), True),
+    (0, (2, 7), (4 * 29, 4), False),
+    (0, (1000, 3), (0, 4), True),  # broadcast over three elements
+    (0, (3000, 3000, 3), None, False),
+])
+def test_ndarray_view_must_lie_inside_its_memory(dev, offset, shape, strides, fits):
+    memory = cuda.UnownedMemory(dev.data.ptr, dev.nbytes, dev)
+    make = lambda: cp.ndarray(shape, cp.float32, memptr=cuda.MemoryPointer(memory, offset), strides=strides)
+    if fits:
+        assert make().shape == shape
+    else:
+        with pytest.raises(ValueError, match="of the memory, which holds 140 bytes"):
+            make()
+
+
+def test_data_of_a_view_reaches_all_the_view_reaches(dev, host):
+    # As in CuPy, `data` of a view is a pointer into the whole allocation, so the
+    # view can be rebuilt from it; the memory ends where the allocation does.
+    for view, expected in [(dev[:, ::2], host[:, ::2]), (dev[::-1, 1:], host[::-1, 1:]), (dev[2:, 3], host[2:, 3])]:
+        again = cp.ndarray(view.shape, view.dtype, memptr=view.data, strides=view.strides)
+        assert_same(again, expected)
+        assert view.data.mem.size == dev.nbytes and view.data.ptr == view.data.mem.ptr + view.data.offset
 
 
 @pytest.mark.parametrize("memptr, error", [(1234, TypeError), (cuda.MemoryPointer(cuda.UnownedMemory(0, 0, None), 0), ValueError)])

@@ -255,7 +255,7 @@ def test_first_read_writes_the_cache_file_named_by_content(cube, cache_dir):
 def test_cache_hit_loads_without_parsing(cube, cache_dir, opened):
     path = cube(["LUT_3D_SIZE 2", *_good()])
     first = cubeload(path)
-    assert opened == ["rb", "r"]
+    assert opened == ["rb", "r", "wb"]  # hashed, parsed, cached
     opened.clear()
     again = cubeload(path)
     assert opened == ["rb"]
@@ -282,7 +282,7 @@ def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache
     cache_dir.mkdir(parents=True)
     np.save(cache_file, np.zeros((2, 2, 2, 3), np.float32))
     lut = cubeload(path, use_cache)
-    assert opened == ["rb", "r"]
+    assert opened == ["rb", "r", "wb"]
     np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
@@ -386,8 +386,9 @@ def test_cache_is_written_under_a_temporary_name_then_renamed(cube, cache_dir, m
     assert cache_files(cache_dir) == [final.name]
 
 
-def test_failed_cache_write_leaves_no_file_and_fails_the_call(cube, cache_dir, monkeypatch, capsys):
-    path = cube(["LUT_3D_SIZE 2", *_good()])
+def test_failed_cache_write_leaves_no_file_and_returns_the_lut_with_a_warning(cube, cache_dir, monkeypatch, capsys):
+    values = random_values(2, seed=4)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
 
     def full_disk(file, array, *args, **kwargs):
         file.write(b"\x93NUMPY partial")
@@ -395,13 +396,16 @@ def test_failed_cache_write_leaves_no_file_and_fails_the_call(cube, cache_dir, m
 
     with monkeypatch.context() as patch:
         patch.setattr(C.cp, "save", full_disk)
-        with pytest.raises(OSError, match="No space left"):
-            cubeload(path)
-    assert capsys.readouterr().out == "Error cubeload: [Errno 28] No space left on device\n"
-    assert cache_files(cache_dir) == []
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("Warning cubeload: the LUT cache ") and "No space left on device" in err
+    assert err.count("\n") == 1
+    assert os.listdir(cache_dir) == []
 
     assert cubeload(path).shape == (2, 2, 2, 3)
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr() == ("", "")
     assert cache_files(cache_dir) == [digest_of(path) + ".npy"]
 
 
@@ -425,3 +429,72 @@ def test_keywords_bind(cube):
     assert cubeload(use_cache=False, file_path=path).shape == (2, 2, 2, 3)
     with pytest.raises(TypeError):
         cubeload(path, True, None)
+
+
+# ------------------------------------------------------------------ what is read, and how
+
+
+def test_only_regular_files_are_read(run_isolated, tmp_path):
+    # /dev/zero would be read until memory runs out and a FIFO would block forever;
+    # the child runs with a memory ceiling and a time limit so a regression fails here.
+    fifo = tmp_path / "lut.cube"
+    os.mkfifo(fifo)
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+from korbane.color.cubeload import cubeload
+for path in ("/dev/zero", {str(fifo)!r}):
+    try:
+        cubeload(path)
+    except OSError as e:
+        print("refused", str(e).endswith("is not a regular file."))
+"""
+    done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("refused True") == 2
+
+
+def test_the_file_is_hashed_in_pieces(cube, cache_dir, monkeypatch):
+    path = cube(["LUT_3D_SIZE 2", *_good()])
+    reads = []
+
+    class Recording(io.FileIO):
+        def read(self, size=-1):
+            reads.append(size)
+            return super().read(size)
+
+    def spy(file, mode="r", *args, **kwargs):
+        return Recording(file, "rb") if mode == "rb" else builtins.open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(C, "open", spy, raising=False)
+    cubeload(path)
+    assert reads and all(0 < size <= 1 << 24 for size in reads)
+    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]  # the same digest as a whole read
+
+
+@pytest.mark.parametrize("lines", [
+    ["LUT_3D_SIZE 2", *_good()],
+    ["TITLE \"t\"", "LUT_3D_SIZE 2", *_good()],
+    [*_good()[:1], "LUT_3D_SIZE 2", *_good()[1:]],
+], ids=["size_first", "title_first", "data_first"])
+def test_a_utf8_byte_order_mark_is_not_part_of_the_first_line(cube, lines):
+    path = cube(("\ufeff" + "\n".join(lines) + "\n").encode("utf-8"))
+    np.testing.assert_array_equal(cubeload(path, use_cache=False).get(), expected_lut(random_values(2, seed=6), 2))
+
+
+@pytest.mark.parametrize("blocked", ["cache_home", "cache_folder"])
+def test_an_unwritable_cache_warns_and_returns_the_lut(cube, cache_dir, monkeypatch, capsys, blocked):
+    # A plain file where a folder should be cannot be written by anyone, root included.
+    values = random_values(2, seed=3)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    if blocked == "cache_home":
+        cache_dir.parent.parent.mkdir(parents=True)
+        cache_dir.parent.parent.joinpath("korbane").write_bytes(b"")
+    else:
+        cache_dir.parent.mkdir(parents=True)
+        cache_dir.write_bytes(b"")
+    lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("Warning cubeload: the LUT cache ") and err.endswith("without caching.\n")

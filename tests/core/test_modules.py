@@ -74,3 +74,25 @@ def test_importing_every_module_without_a_gpu_prints_nothing():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stderr == "" and result.stdout == ""
+
+
+@pytest.mark.parametrize("name", ["korbane.utils.dtypes", "korbane.transform.resize"])
+def test_a_failed_import_in_another_interpreter_leaves_the_module_free(run_isolated, name):
+    # numpy made unimportable in the subinterpreter fails the module's initialisation
+    # there; the main interpreter must then still be able to load it, and use it.
+    script = textwrap.dedent(f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import sys; sys.modules['numpy'] = None; import {name}")
+        except interpreters.RunFailedError as e:
+            print("sub:", e)
+        interpreters.destroy(interp)
+        import importlib
+        module = importlib.import_module("{name}")
+        print("main:", module.__name__, sorted(vars(module))[-1])
+    """)
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert "sub: " in done.stdout and "import of numpy halted" in done.stdout
+    assert f"main: {name}" in done.stdout

@@ -1,3 +1,4 @@
+import os
 import struct
 
 import cv2
@@ -165,13 +166,28 @@ def test_is_rgb_is_taken_for_its_truth(tmp_path, rng, truth, swapped):
     np.testing.assert_array_equal(read(tmp_path / "out.png"), image[..., ::-1] if swapped else image)
 
 
-@pytest.mark.parametrize("name", ["OUT.PNG", "out.JPG", "out.Tif", "out.bmp"])
+@pytest.mark.parametrize("name", ["out.bmp", "OUT.BMP", "out.webp"])
 def test_other_extensions_go_to_opencv_unconverted_without_parameters(tmp_path, rng, name):
     image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
     target = tmp_path / name
     picsave(str(target), image, 10)
     ok, reference = cv2.imencode(target.suffix, image)
     assert ok and target.read_bytes() == reference.tobytes()
+
+
+@pytest.mark.parametrize("name, reader", [
+    ("a.PNG", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+    ("a.Tif", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+    ("a.JPG", lambda p: cv2.imread(p, cv2.IMREAD_UNCHANGED)),
+])
+def test_extensions_match_case_insensitively(tmp_path, rng, name, reader):
+    # A float image is scaled to the format's integers as for the lower-case name.
+    image = smooth_bgr(rng)
+    picsave(str(tmp_path / name), image)
+    picsave(str(tmp_path / name.lower()), image)
+    got, want = reader(str(tmp_path / name)), reader(str(tmp_path / name.lower()))
+    assert got.dtype == want.dtype and got.max() > 100
+    np.testing.assert_array_equal(got, want)
 
 
 @pytest.fixture
@@ -197,8 +213,8 @@ def imwrite_spy(monkeypatch):
         ("out.jpg", -1, [cv2.IMWRITE_JPEG_QUALITY, 100]),
         ("out.png", 12, [cv2.IMWRITE_PNG_COMPRESSION, 12]),
         ("out.tiff", -7, [cv2.IMWRITE_TIFF_COMPRESSION, -7]),
-        ("out.PNG", 4, []),
-        ("out.JPEG", -1, []),
+        ("out.PNG", 4, [cv2.IMWRITE_PNG_COMPRESSION, 4]),
+        ("out.JPEG", -1, [cv2.IMWRITE_JPEG_QUALITY, 100]),
         ("out.webp", 50, []),
     ],
 )
@@ -207,7 +223,10 @@ def test_options_and_image_handed_to_opencv(tmp_path, rng, imwrite_spy, name, pa
     target = str(tmp_path / name)
     picsave(target, image, param)
     [((path, written, given), kwargs)] = imwrite_spy
-    assert path is target and kwargs == {}
+    # Written beside the target under a name that keeps its format suffix, then renamed.
+    assert os.path.dirname(path) == str(tmp_path) and path.endswith(os.path.splitext(name)[1])
+    assert path != target and not os.path.exists(path) and os.path.exists(target)
+    assert kwargs == {}
     assert type(given) is list and given == options and all(type(v) is int for v in given)
     if options:
         assert written.dtype != np.float32
@@ -396,3 +415,154 @@ def test_keywords(tmp_path, rng):
     picsave(image=image[..., ::-1], is_rgb=True, param=0, output_path=str(tmp_path / "out.png"))
     ok, reference = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 0])
     assert (tmp_path / "out.png").read_bytes() == reference.tobytes()
+
+
+# ------------------------------------------------------------------ names the libraries cannot take
+
+
+def test_undecodable_path_is_refused_before_any_library_sees_it(run_isolated, tmp_path):
+    # OpenCV and OpenEXR crash the process on a lone surrogate, which os.fsdecode
+    # makes of a file name that is not UTF-8.
+    script = f"""
+import os, numpy as np
+from korbane.io.picsave import picsave
+image = np.zeros((4, 5, 3), np.uint8)
+for ext in (".png", ".exr", ".jpg", ".bmp"):
+    path = os.path.join({str(tmp_path)!r}, os.fsdecode(b"caf\\xe9") + ext)
+    try:
+        picsave(path, image)
+    except ValueError as e:
+        print(ext, "ValueError", "lone surrogate" in str(e))
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == [f"{ext} ValueError True" for ext in (".png", ".exr", ".jpg", ".bmp")] + [""]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["keep\x00.exr", "keep\x00.png", "keep.png\x00.jpg"])
+def test_path_with_a_nul_byte_is_refused(tmp_path, name):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        picsave(str(tmp_path / name), np.zeros((4, 5, 3), np.uint8))
+    assert list(tmp_path.iterdir()) == []
+
+
+# ------------------------------------------------------------------ atomic replacement
+
+
+class _FailingCv2:
+    """OpenCV whose imwrite writes part of a file, then fails as a full disk would."""
+
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+
+    @staticmethod
+    def imwrite(path, image, params=()):
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG partial")
+        raise OSError(28, "No space left on device")
+
+
+class _FailingExr:
+    Header = staticmethod(OpenEXR.Header)
+
+    class OutputFile:
+        def __init__(self, path, header):
+            with open(path, "wb") as f:
+                f.write(b"v/1\x01 partial")
+
+        def writePixels(self, planes):
+            raise OSError(28, "No space left on device")
+
+
+FAILED_WRITES = [
+    # name, image, param, patch, error
+    ("big.jpg", np.zeros((2, 70000, 3), np.uint8), -1, None, (cv2.error, OSError)),
+    ("bad.tif", np.zeros((4, 5, 3), np.uint8), 3, None, OSError),  # CCITT G3 takes 1-bit images only
+    ("full.png", np.zeros((4, 5, 3), np.uint8), -1, ("cv2", _FailingCv2()), OSError),
+    ("full.exr", np.zeros((4, 5, 3), np.float32), -1, ("OpenEXR", _FailingExr), OSError),
+    ("grey.exr", np.zeros((4, 5), np.float32), -1, None, IndexError),
+]
+
+
+@pytest.mark.parametrize("name, image, param, patch, error", FAILED_WRITES, ids=[f[0] for f in FAILED_WRITES])
+def test_a_failed_write_keeps_the_existing_file_whole(tmp_path, monkeypatch, name, image, param, patch, error):
+    target = tmp_path / name
+    target.write_bytes(b"earlier frame")
+    if patch:
+        monkeypatch.setattr(P, *patch)
+    with pytest.raises(error):
+        picsave(str(target), image, param)
+    assert target.read_bytes() == b"earlier frame"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("ext", [".png", ".exr"])
+def test_a_killed_process_leaves_the_old_file_whole(run_isolated, tmp_path, ext):
+    target = tmp_path / f"frame{ext}"
+    target.write_bytes(b"earlier frame")
+    # The writer is killed halfway through its file.
+    script = f"""
+import os, signal, numpy as np, cv2, OpenEXR
+import korbane.io.picsave as P
+
+def die(path, *args):
+    with open(path, "wb") as f:
+        f.write(b"half a file")
+        f.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+class Cv2:
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+    imwrite = staticmethod(die)
+
+class Exr:
+    Header = staticmethod(OpenEXR.Header)
+    OutputFile = staticmethod(die)
+
+P.cv2, P.OpenEXR = Cv2(), Exr
+P.picsave({str(target)!r}, np.zeros((4, 5, 3), np.float32))
+"""
+    done = run_isolated(script)
+    assert done.returncode == -9
+    assert target.read_bytes() == b"earlier frame"
+
+
+def test_replacing_keeps_the_files_permissions(tmp_path, rng):
+    target = tmp_path / "out.png"
+    target.write_bytes(b"earlier frame")
+    target.chmod(0o604)
+    picsave(str(target), smooth_bgr(rng))
+    assert (target.stat().st_mode & 0o777) == 0o604
+    assert read(target).shape == (37, 52, 3)
+
+
+def test_a_new_file_gets_the_permissions_open_gives(tmp_path, rng):
+    reference = tmp_path / "reference"
+    reference.write_bytes(b"")
+    picsave(str(tmp_path / "out.png"), smooth_bgr(rng))
+    assert (tmp_path / "out.png").stat().st_mode == reference.stat().st_mode
+
+
+def test_a_symbolic_link_is_written_through(tmp_path, rng):
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "out.png"
+    real.write_bytes(b"earlier frame")
+    link = tmp_path / "link.png"
+    link.symlink_to(real)
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    picsave(str(link), image)
+    assert link.is_symlink()
+    np.testing.assert_array_equal(read(real), image)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_a_read_only_file_is_not_replaced(tmp_path, rng):
+    target = tmp_path / "out.png"
+    target.write_bytes(b"earlier frame")
+    target.chmod(0o444)
+    with pytest.raises(OSError, match="Permission denied"):
+        picsave(str(target), smooth_bgr(rng))
+    assert target.read_bytes() == b"earlier frame"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]

@@ -350,3 +350,22 @@ def test_is_rgb_is_taken_for_its_truth(screen, rng):
     picview(title, source, is_rgb=None)
     assert [name for name, _ in screen.shown] == [f"{title} -  (Numpy / RGB / FLOAT32)",
                                                   f"{title} -  (Numpy / BGR / FLOAT32)"]
+
+
+@pytest.mark.parametrize("title, message", [
+    ("os.fsdecode(b'caf\\xe9')", "lone surrogate"),
+    ("'left\\x00right'", "^embedded null byte$"),
+])
+def test_titles_opencv_cannot_take_are_refused(x_display, run_isolated, title, message):
+    # OpenCV crashes the process on a lone surrogate and cuts a name at a NUL.
+    script = f"""
+import os, re, numpy as np
+from korbane.io.picview import picview
+try:
+    picview({title}, np.zeros((4, 5, 3), np.uint8))
+except ValueError as e:
+    print("ValueError", bool(re.search({message!r}, str(e))))
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ValueError True\n"

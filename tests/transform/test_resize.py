@@ -194,8 +194,17 @@ def test_lists():
         ("device", {"dsize": (1, 65535 * 16 + 1)}, ValueError, "at most 1048560 rows"),
         ("device", {"fx": 1e6, "fy": 1e6}, ValueError, "2\\*\\*31"),
         ("device", {"fx": 1e12, "fy": 1e12}, ValueError, "2\\*\\*31"),
-        ("device", {"fx": 1e20, "fy": 1e20}, OverflowError, None),
-        ("device", {"dsize": (2**70, 2)}, OverflowError, None),
+        ("device", {"fx": 1e20, "fy": 1e20}, ValueError, r"^resize\(\): fy=1e\+20 scales the input height of 4 "),
+        ("device", {"dsize": (2**70, 2)}, ValueError, r"^resize\(\): dsize\[0\], the output width, is 1180591620717411303424;"),
+        ("device", {"fx": float("nan"), "fy": 1.0}, ValueError, r"^resize\(\) fx must be a finite scale factor, got nan$"),
+        ("device", {"fx": 1.0, "fy": float("inf")}, ValueError, r"^resize\(\) fy must be a finite scale factor, got inf$"),
+        ("device", {"fx": float("-inf"), "fy": 1.0}, ValueError, r"fx must be a finite scale factor, got -inf$"),
+        ("device", {"fx": 1e300, "fy": 1.0}, ValueError,
+         r"^resize\(\): fx=1e\+300 scales the input width of 4 to 4e\+300; kernels take sizes of at most 2\*\*31 - 1$"),
+        ("device", {"dsize": (2**63, 1)}, ValueError,
+         r"^resize\(\): dsize\[0\], the output width, is 9223372036854775808; kernels take sizes of at most"),
+        ("device", {"dsize": (1, 2**31)}, ValueError, r"^resize\(\): dsize\[1\], the output height, is 2147483648;"),
+        ("device", {"dsize": (-2**64, 1)}, ValueError, r"output width must not be negative, got -18446744073709551616"),
     ],
 )
 def test_errors(src, kwargs, error, message):
@@ -264,3 +273,36 @@ def test_converter_giving_another_dtype_is_refused(monkeypatch):
     monkeypatch.setattr(R, "to_float32", lambda x: x.astype(cp.float16))
     with pytest.raises(TypeError, match="float32"):
         resize(device(np.zeros((4, 4, 3), np.uint8)), (2, 2))
+
+
+def _zero_stride_view(shape, dtype):
+    """A device array of `shape` over one element of memory (every stride zero)."""
+    one = cp.zeros(1, dtype)
+    return cp.ndarray(shape, dtype, memptr=one.data, strides=(0,) * len(shape))
+
+
+@pytest.mark.parametrize("shape, kwargs, message", [
+    ((46341, 46341), {"dsize": (2, 2)}, r"src holds 2147488281 elements"),
+    ((46341, 46341, 1), {"fx": 0.5, "fy": 0.5}, r"src holds 2147488281 elements"),
+    ((4, 4, 3), {"dsize": (50000, 50000)}, r"the output image holds 7500000000 elements"),
+])
+def test_limits_are_checked_before_the_image_is_converted(monkeypatch, spy, shape, kwargs, message):
+    converted = []
+    monkeypatch.setattr(R, "to_float32", lambda image: converted.append(image) or image.astype(cp.float32))
+    with pytest.raises(ValueError, match=message):
+        resize(_zero_stride_view(shape, cp.uint8), **kwargs)
+    assert converted == [] and spy == []
+
+
+@pytest.mark.parametrize("src, kwargs, message", [
+    (np.zeros((4, 4, 3), np.float32), {"dsize": (2, 2)}, r"^resize\(\) takes src as an array on the device"),
+    ("device", {"fx": float("nan"), "fy": 1.0}, r"^resize\(\) fx must be"),
+    ("device", {"dsize": (2, 2), "interpolation": R.INTER_MITCHELL, "channels": 5}, r"^resize\(\): the Mitchell"),
+])
+@pytest.mark.parametrize("as_list", [False, True], ids=["image", "list"])
+def test_errors_name_the_function_the_user_called(src, kwargs, message, as_list):
+    kwargs = dict(kwargs)
+    if isinstance(src, str):
+        src = device(np.zeros((4, 4, kwargs.pop("channels", 3)), np.float32))
+    with pytest.raises((ValueError, TypeError), match=message):
+        resize([src] if as_list else src, **kwargs)

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdarg>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -219,6 +220,11 @@ private:
     std::string name_;
 };
 
+// Makes every message of `function` (defined by Module::def) name `name` instead of
+// its own name: for a helper that does the work of the public function `name`, whose
+// caller never called the helper itself.
+void report_as(nb::handle function, const char *name);
+
 using ModuleExec = void (*)(Module &);
 
 struct ModuleState {
@@ -288,9 +294,28 @@ KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, con
 KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, const char *dtype,
                           const char *what);
 
+// Unpacks `shape` into exactly `rank` sides with the interpreter's messages, as
+// `height, width, channels = array.shape` would.
+std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_t rank);
+
 // The grid of a 2-D launch over width x height with blocks of block_x x block_y
 // threads (x over the width), refusing heights that a GPU grid cannot cover.
 nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y);
+
+// ---------------------------------------------------------------- files
+
+// Refuses text that a C library would misread as a name: an embedded NUL
+// (ValueError "embedded null byte", as open() raises) or a lone surrogate, which has
+// no UTF-8 form. `what` names the argument in the message.
+void require_c_text(const Call &c, nb::handle text, const char *what);
+
+// Writes the file `path` so that it is never seen partly written: `write` writes a
+// new temporary file beside it (same folder, same format suffix), which is renamed
+// over `path` only when `write` returns, and removed when anything fails. The old
+// file stays whole until then, whatever happens to the process. A replaced file keeps
+// its permissions, a file that may not be written is not replaced, a symbolic link
+// is written through, and a device or pipe is written as it is.
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write);
 
 }  // namespace korbane
 

@@ -96,12 +96,31 @@ class ndarray:
             raise TypeError(f"memptr must be a MemoryPointer, got {type(memptr)}")
         if memptr.ptr == 0 and np.prod(shape) > 0:
             raise ValueError("cannot view a null pointer as a non-empty array")
-        if strides is None and order == "F":
+        if strides is None:
             strides, step = [], dtype.itemsize
-            for extent in shape:
+            for extent in reversed(shape) if order != "F" else shape:
                 strides.append(step)
                 step *= extent
-        strides = None if strides is None else tuple(strides)
+            if order != "F":
+                strides.reverse()
+        strides = tuple(strides)
+        if len(strides) != len(shape):
+            raise ValueError(f"strides {strides} do not match shape {shape}")
+        # The view must lie inside the memory it is made over, as far as that memory's
+        # size is known: NumPy would otherwise read and write beyond it.
+        low = high = 0
+        if 0 not in shape:
+            for extent, stride in zip(shape, strides):
+                if stride < 0:
+                    low += (extent - 1) * stride
+                else:
+                    high += (extent - 1) * stride
+            high += dtype.itemsize
+        size = getattr(memptr.mem, "size", None)
+        if size is not None and (memptr.offset + low < 0 or memptr.offset + high > size):
+            raise ValueError(
+                f"a view of shape {shape} and strides {strides} needs bytes {memptr.offset + low} to "
+                f"{memptr.offset + high} of the memory, which holds {size} bytes")
         self._array = np.asarray(_ForeignBuffer(memptr, shape, dtype, strides))
 
     @classmethod
@@ -130,8 +149,22 @@ class ndarray:
 
     @property
     def data(self):
+        # As in CuPy, the memory is the whole allocation the array lies in (as far as
+        # it is known here) and the pointer an offset into it, so that a view made
+        # over `data` may reach every element this array reaches.
         ptr = self._array.__array_interface__["data"][0]
-        return cuda.MemoryPointer(cuda.UnownedMemory(ptr, self.nbytes, self), 0)
+        root = self._array
+        while isinstance(root.base, np.ndarray):
+            root = root.base
+        start = end = root.__array_interface__["data"][0]
+        if root.size:
+            for extent, stride in zip(root.shape, root.strides):
+                if stride < 0:
+                    start += (extent - 1) * stride
+                else:
+                    end += (extent - 1) * stride
+            end += root.itemsize
+        return cuda.MemoryPointer(cuda.UnownedMemory(start, end - start, self), ptr - start)
 
     # Moving to the host ----------------------------------------------------------
 

@@ -25,7 +25,9 @@ const char *const cubeload_doc =
     "index fastest; the first line beginning with LUT_3D_SIZE gives N. The file must hold\n"
     "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
     "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
-    "there when use_cache is true.";
+    "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
+    "ignored. A cache that cannot be written is reported on stderr, and the parsed LUT is\n"
+    "returned all the same.";
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 
@@ -80,31 +82,39 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
     }
 }
 
-// Writes the LUT under a temporary name in the cache directory and renames it into
-// place, so that no reader ever finds a partly written cache file under its real
-// name, whether the write fails or another process reads at the same time.
-void write_cache(const Call &c, nb::handle lut, nb::handle cache_dir, nb::handle digest, nb::handle cache_path) {
-    nb::object os = c.global("os");
-    nb::tuple made = nb::borrow<nb::tuple>(c.global("tempfile").attr("mkstemp")(
-        nb::arg("suffix") = ".tmp", nb::arg("prefix") = format(".%S.", digest), nb::arg("dir") = cache_dir));
-    nb::object temp_path = made[1];
-    try {
-        nb::object file;
-        try {
-            file = os.attr("fdopen")(made[0], "wb");
-        } catch (nb::python_error &) {
-            os.attr("close")(made[0]);
-            throw;
-        }
+// Writes the LUT to the cache file atomically, so that no reader ever finds a partly
+// written cache file under its real name, whether the write fails or another
+// process reads at the same time.
+void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
+    write_atomically(cache_path, [&](nb::handle temp_path) {
+        nb::object file = c.global("open")(temp_path, "wb");
         with(file, [&] { return c.global("cp").attr("save")(file, lut); });
-        os.attr("replace")(temp_path, cache_path);
-    } catch (nb::python_error &) {
-        try {
-            os.attr("remove")(temp_path);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
+    });
+}
+
+// The cache only saves work: a cache that cannot be written costs a parse next time,
+// not the LUT this call has parsed. The warning goes to stderr; stdout carries the
+// module's error reports.
+void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e) {
+    nb::object message = nb::steal(PyUnicode_FromFormat(
+        "Warning cubeload: the LUT cache %S cannot be written (%S); the LUT is returned without caching.",
+        where.ptr(), e.value().ptr()));
+    if (!message.is_valid()) throw nb::python_error();
+    c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+}
+
+// The MD5 digest of the file's bytes, read a piece at a time so that a large file
+// never has to fit in memory.
+nb::object digest_of(const Call &c, nb::handle file_path) {
+    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
+    nb::object md5 = c.global("hashlib").attr("md5")(nb::arg("usedforsecurity") = false);
+    nb::object file = c.global("open")(file_path, "rb");
+    with(file, [&] {
+        nb::object read = file.attr("read");
+        for (nb::object chunk = read(1 << 20); nb::len(chunk) != 0; chunk = read(1 << 20)) md5.attr("update")(chunk);
+        return nb::none();
+    });
+    return md5.attr("hexdigest")();
 }
 
 // Parses the lines of a .cube file into a host float32 (N, N, N, 3) array.
@@ -112,6 +122,16 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
     nb::list lines = nb::steal<nb::list>(PySequence_List(lines_obj.ptr()));
     if (!lines.is_valid()) throw nb::python_error();
     const Py_ssize_t line_count = (Py_ssize_t)lines.size();
+    // Editors on some systems start UTF-8 files with a byte-order mark; it is not
+    // part of the first line's text.
+    if (line_count > 0) {
+        PyObject *first = PyList_GET_ITEM(lines.ptr(), 0);
+        if (PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0 && PyUnicode_READ_CHAR(first, 0) == 0xFEFF) {
+            PyObject *rest = PyUnicode_Substring(first, 1, PyUnicode_GET_LENGTH(first));
+            if (!rest) throw nb::python_error();
+            PyList_SetItem(lines.ptr(), 0, rest);
+        }
+    }
 
     PyObject *size_line = nullptr;
     std::vector<Py_ssize_t> data_lines;
@@ -187,18 +207,29 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     if (!truthy(os_path.attr("exists")(file_path)))
         raise(PyExc_FileNotFoundError, "Error: %U not found.", file_path.ptr());
 
-    nb::object cache_dir = c.global("user_cache_dir")(nb::arg("appname") = "korbane", nb::arg("appauthor") = false,
-                                                      nb::arg("version") = "1", nb::arg("ensure_exists") = true);
-    os.attr("makedirs")(cache_dir, nb::arg("exist_ok") = true);
+    // Only a regular file has an end: a device such as /dev/zero would be read until
+    // memory runs out, a FIFO would block forever. A directory fails at open() below.
+    nb::object mode = os.attr("stat")(file_path).attr("st_mode");
+    nb::object stat = c.global("stat");
+    if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISDIR")(mode)))
+        raise(PyExc_OSError, "Error: %U is not a regular file.", file_path.ptr());
 
-    nb::object content = read_whole(c, file_path, "rb", "read");
-    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
-    nb::object digest =
-        c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
-    content = nb::object();
-    nb::object cache_path = os_path.attr("join")(cache_dir, format("%S.npy", digest));
+    nb::object cache_dir;
+    try {
+        cache_dir = c.global("user_cache_dir")(nb::arg("appname") = "korbane", nb::arg("appauthor") = false,
+                                               nb::arg("version") = "1", nb::arg("ensure_exists") = true);
+        os.attr("makedirs")(cache_dir, nb::arg("exist_ok") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        warn_cache_unwritable(c, cache_dir.is_valid() ? cache_dir : nb::str("folder"), e);
+        cache_dir = nb::object();
+    }
 
-    if (c.truth(1) && truthy(os_path.attr("exists")(cache_path))) {
+    nb::object digest = digest_of(c, file_path);
+    nb::object cache_path =
+        cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest)) : nb::none();
+
+    if (c.truth(1) && !cache_path.is_none() && truthy(os_path.attr("exists")(cache_path))) {
         try {
             nb::object cached = cp.attr("load")(cache_path);
             require_cached_lut(c, cached, cache_path);
@@ -215,7 +246,14 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     nb::object host = parse(c, file_path, lines);
     lines = nb::object();
     nb::object lut = cp.attr("asarray")(host);
-    write_cache(c, lut, cache_dir, digest, cache_path);
+    if (!cache_path.is_none()) {
+        try {
+            write_cache(c, lut, cache_path);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            warn_cache_unwritable(c, cache_path, e);
+        }
+    }
     return lut;
 }
 
@@ -239,7 +277,7 @@ void exec(Module &m) {
     m.set("hashlib", m.import("hashlib"));
     m.set("os", m.import("os"));
     m.set("np", m.import("numpy"));
-    m.set("tempfile", m.import("tempfile"));
+    m.set("stat", m.import("stat"));
     m.from_import("platformdirs", {"user_cache_dir"});
     m.def("cubeload", cubeload,
           {Param("file_path", T::Str).annotated("str"),

@@ -12,7 +12,9 @@ const char *const picsave_doc =
     "output_path: destination; '.exr' is written through OpenEXR as half-float R, G, B with DWAA\n"
     "    compression; '.jpg'/'.jpeg', '.png' and '.tif'/'.tiff' through OpenCV with one format\n"
     "    parameter; any other extension through OpenCV as given. The extension is compared\n"
-    "    case-sensitively. Directories are not created.\n"
+    "    case-insensitively. Directories are not created. The file is written under a temporary\n"
+    "    name in the same folder and renamed over output_path only once complete, so a failed\n"
+    "    write leaves an existing file as it was.\n"
     "image: an (H, W, C) image (or (H, W) for OpenCV formats) as a NumPy array, a device array\n"
     "    or a channel-first torch tensor; floats hold 0..1, integers their full range.\n"
     "param: the format parameter, -1 for the format's default: DWA compression level for EXR\n"
@@ -57,10 +59,12 @@ void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object par
     for (int i = 0; i < 3; ++i)
         planes[names[i]] = image[nb::make_tuple(all, all, i)].attr("astype")(float16).attr("tobytes")();
 
-    // The file is completed when the writer is released, as this function returns
-    // or unwinds.
-    nb::object writer = OpenEXR.attr("OutputFile")(output_path, header);
-    writer.attr("writePixels")(planes);
+    // The file is completed when the writer is released, as the block below ends or
+    // unwinds: before it is renamed into place.
+    write_atomically(output_path, [&](nb::handle temp_path) {
+        nb::object writer = OpenEXR.attr("OutputFile")(temp_path, header);
+        writer.attr("writePixels")(planes);
+    });
 }
 
 nb::object picsave(Call &c) {
@@ -69,7 +73,9 @@ nb::object picsave(Call &c) {
     nb::object param = nb::borrow(c[2]);
     const bool is_rgb = c.truth(3);
 
-    nb::object extension = c.global("os").attr("path").attr("splitext")(output_path)[1];
+    require_c_text(c, output_path, "output_path");
+    // "a.PNG" is a PNG file to the user and to OpenCV alike.
+    nb::object extension = c.global("os").attr("path").attr("splitext")(output_path)[1].attr("lower")();
     if (is_instance(image, c.global("cp").attr("ndarray")) || is_instance(image, c.global("torch").attr("Tensor")))
         image = c.global("to_numpy")(image);
 
@@ -101,9 +107,22 @@ nb::object picsave(Call &c) {
         option("IMWRITE_TIFF_COMPRESSION", 5);
         to_uint16_unless_uint8();
     }
-    nb::object written = cv2.attr("imwrite")(output_path, image, options);
-    // OpenCV answers False, without raising, when it cannot create or write the file.
-    if (!truthy(written)) raise(PyExc_OSError, "%s() could not write the image file '%U'", c.function_name(), output_path.ptr());
+    bool started = false;
+    try {
+        write_atomically(output_path, [&](nb::handle temp_path) {
+            started = true;
+            nb::object written = cv2.attr("imwrite")(temp_path, image, options);
+            // OpenCV answers False, without raising, when it cannot create or write the file.
+            if (!truthy(written))
+                raise(PyExc_OSError, "%s() could not write the image file '%U'", c.function_name(),
+                      output_path.ptr());
+        });
+    } catch (nb::python_error &e) {
+        // No file could be made beside the target (a missing folder, say).
+        if (started || !e.matches(PyExc_OSError)) throw;
+        raise(PyExc_OSError, "%s() could not write the image file '%U': %S", c.function_name(), output_path.ptr(),
+              e.value().attr("strerror").ptr());
+    }
     return nb::none();
 }
 

@@ -28,6 +28,7 @@ constexpr int ESC = 27;
 
 void show(Call &c) {
     nb::handle title = c[0];
+    require_c_text(c, title, "title");
     nb::object image = nb::borrow(c[1]);
     const double scale = c.real(2);
     const bool is_rgb = c.truth(3);

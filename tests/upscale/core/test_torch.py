@@ -397,7 +397,8 @@ class RecordingDevice:
 @pytest.fixture
 def device_log(monkeypatch):
     RecordingDevice.log = []
-    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=RecordingDevice)))
+    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=RecordingDevice),
+                                                      ndarray=cp.ndarray))
     return RecordingDevice.log
 
 
@@ -435,3 +436,26 @@ def test_methods_take_exactly_one_argument(upscaler):
     with pytest.raises(TypeError, match=re.escape("get() takes exactly 2 positional arguments (1 given)")):
         upscaler.get()
     assert TorchUpscaler.pre_process.__doc__ is None
+
+
+def _nvimgcodec_image():
+    if on_gpu:
+        nvimgcodec = pytest.importorskip("nvidia.nvimgcodec")
+    else:
+        import korbane._host.nvimgcodec as nvimgcodec
+    return nvimgcodec.as_image(cp.zeros((4, 5, 3), cp.uint8))
+
+
+@pytest.mark.parametrize("make, type_name", [
+    (lambda: torch.zeros(4, 5, 3), "Tensor"),
+    (lambda: torch.zeros(1, 3, 4, 5), "Tensor"),
+    (_nvimgcodec_image, "Image"),
+    (lambda: "frame.png", "str"),
+    (lambda: None, "NoneType"),
+])
+@pytest.mark.parametrize("as_list", [False, True], ids=["image", "list"])
+def test_get_names_what_it_takes_when_given_something_else(upscaler, make, type_name, as_list):
+    image = make()
+    with pytest.raises(TypeError, match=rf"^TorchUpscaler\.get\(\) takes an \(H, W, C\) BGR image as a device array "
+                                        rf"\(cp\.ndarray\), or a list of them, got {type_name}; .*to_cupy$"):
+        upscaler.get([image] if as_list else image)

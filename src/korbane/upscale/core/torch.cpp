@@ -84,6 +84,13 @@ nb::object get(Call &c) { return get_each(c[0], c[1]); }
 nb::object get_one(Call &c) {
     nb::handle self = c[0], image = c[1];
     nb::object torch = c.global("torch");
+    // A tensor or a decoded nvImageCodec image would otherwise fail deep inside the
+    // channel swap with a message about slicing.
+    if (!is_device_array(c, image) && !is_instance(image, c.global("np").attr("ndarray")))
+        raise(PyExc_TypeError,
+              "TorchUpscaler.get() takes an (H, W, C) BGR image as a device array (cp.ndarray), or a list of "
+              "them, got %.200s; convert a tensor or an nvImageCodec image with korbane.utils.dlpack.to_cupy",
+              tp_name(image));
     return with(device_context(c, self), [&] {
         nb::object input_tensor = self.attr("pre_process")(image);
         nb::object output =
@@ -103,6 +110,7 @@ nb::object get_one(Call &c) {
 void exec(Module &m) {
     m.from_import("io", {"BytesIO"});
     m.bind_device();
+    m.set("np", m.import("numpy"));
     m.set("torch", m.import("torch"));
     m.from_import("spandrel",
                   {"Architecture", "ImageModelDescriptor", "ModelLoader", "ModelTiling", "SizeRequirements"});

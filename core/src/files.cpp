@@ -1,0 +1,113 @@
+// Files and names handed to libraries outside Python.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "korbane/core.hpp"
+
+namespace korbane {
+
+void require_c_text(const Call &c, nb::handle text, const char *what) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    // A C library stops at the first NUL and would use another name; open() refuses it the same way.
+    if (PyUnicode_FindChar(text.ptr(), 0, 0, length, 1) >= 0) raise(PyExc_ValueError, "embedded null byte");
+    // A lone surrogate (what os.fsdecode makes of a byte that is not UTF-8) has no
+    // UTF-8 form; libraries given one crash or mangle the name.
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch >= 0xD800 && ch <= 0xDFFF)
+            raise(PyExc_ValueError,
+                  "%s() cannot hand %s %R to the library: the character at index %zd is a lone surrogate "
+                  "(U+%04X), which has no UTF-8 form; a file name that is not UTF-8 must be renamed first",
+                  c.function_name(), what, text.ptr(), i, (unsigned)ch);
+    }
+}
+
+namespace {
+
+// The part of a file name a writer picks its format from: everything from the last dot.
+nb::object format_suffix(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    const Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
+    if (dot == -2) throw nb::python_error();
+    if (dot < 0) return nb::str("");
+    return nb::steal(PyUnicode_Substring(name.ptr(), dot, length));
+}
+
+// An OSError of `number` naming `path`, with `context` as its context.
+[[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path, nb::handle context) {
+    nb::object error = nb::handle(PyExc_OSError)(number, strerror, path);  // picks the subclass for `number`
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    nb::python_error raised;
+    if (context.is_valid()) set_context(raised, context);
+    throw raised;
+}
+
+void remove_quietly(nb::handle os, nb::handle path) {
+    try {
+        os.attr("remove")(path);
+    } catch (nb::python_error &) {
+    }
+}
+
+}  // namespace
+
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write) {
+    nb::object os = nb::module_::import_("os");
+    nb::object os_path = os.attr("path"), stat_module = nb::module_::import_("stat");
+    nb::object target = nb::borrow(path);
+    // Through a symbolic link the file it points to is replaced, as writing through the link would.
+    if (truthy(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);
+
+    nb::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    nb::object mode = nb::none();
+    if (st.is_valid()) {
+        // A device or a pipe has no content to keep whole: it is written as it is.
+        if (!truthy(stat_module.attr("S_ISREG")(st.attr("st_mode")))) {
+            write(target);
+            return;
+        }
+        // A file that may not be written is not replaced either, and a replaced file
+        // keeps its permissions.
+        if (!truthy(os.attr("access")(target, os.attr("W_OK"))))
+            raise_os_error(nb::int_(EACCES), os.attr("strerror")(EACCES), target, nb::handle());
+        mode = stat_module.attr("S_IMODE")(st.attr("st_mode"));
+    }
+
+    nb::object parts = os_path.attr("split")(target);
+    nb::object folder = parts[0], name = parts[1];
+    nb::object suffix = format_suffix(name);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    nb::object temp;
+    for (int attempt = 0; !temp.is_valid(); ++attempt) {
+        nb::object random = os.attr("urandom")(8).attr("hex")();
+        nb::object candidate = os_path.attr("join")(
+            folder, nb::steal(PyUnicode_FromFormat(".%U.%U%U", name.ptr(), random.ptr(), suffix.ptr())));
+        try {
+            // 0o666 as open() gives a new file: the umask decides, not a private mode.
+            os.attr("close")(os.attr("open")(candidate, flags, 0666));
+            temp = candidate;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100)
+                raise_os_error(e.value().attr("errno"), e.value().attr("strerror"), target, e.value());
+        }
+    }
+    try {
+        write(temp);
+        if (!mode.is_none()) os.attr("chmod")(temp, mode);
+        os.attr("replace")(temp, target);
+    } catch (...) {
+        remove_quietly(os, temp);
+        throw;
+    }
+}
+
+}  // namespace korbane

@@ -1,0 +1,206 @@
+"""Calls every public function that launches a kernel with random arrays: element
+types, ranks, sizes, strided and broadcast views, and device-array subclasses that
+lie about themselves. Run as a script by test_launch_fuzz.py, in a process of its
+own: `python launch_fuzz_child.py SEED SECONDS`.
+
+Before each call it prints the case, so that a crash names it; after each call it
+prints the outcome. A call must return device arrays whose memory can be read, or
+raise ValueError or TypeError (IndexError where resize unpacks a shape of rank < 2);
+anything else is printed as UNEXPECTED."""
+import math
+import resource
+import sys
+import time
+
+# A regression that converts or allocates before it checks must fail, not swap.
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+
+import numpy as np  # noqa: E402
+
+from korbane._device import cp  # noqa: E402
+from korbane.color import gradecube as G, wirepack as W, ycbcr as Y  # noqa: E402
+from korbane.transform import resize as R  # noqa: E402
+
+seed, seconds = int(sys.argv[1]), float(sys.argv[2])
+rng = np.random.default_rng(seed)
+
+DTYPES = [np.float32, np.float32, np.float32, np.uint8, np.uint8, np.float64, np.float16, np.uint16, np.int32,
+          np.int8, np.bool_, np.complex64]
+SIDES = [0, 1, 2, 3, 4, 5, 7, 17, 33]
+
+
+def pick(seq):
+    return seq[int(rng.integers(len(seq)))]
+
+
+def random_shape(pattern):
+    """A shape that follows `pattern` (None: any side) most of the time, else any rank."""
+    if rng.random() < 0.25:
+        return tuple(pick(SIDES) for _ in range(int(rng.integers(0, 6))))
+    return tuple(pick(SIDES) if p is None else p for p in pattern)
+
+
+def values(shape, dtype):
+    dtype = np.dtype(dtype)
+    if dtype.kind in "ui":
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, int(info.max) + 1, shape).astype(dtype)
+    if dtype.kind == "b":
+        return rng.random(shape) < 0.5
+    host = rng.normal(0.5, 1.0, shape)
+    host[rng.random(shape) < 0.02] = pick([np.nan, np.inf, -np.inf])
+    return host.astype(dtype)
+
+
+def strided(array):
+    """The same values as a view of another layout, sometimes."""
+    kind = int(rng.integers(6))
+    if kind == 1 and array.ndim >= 2:  # every other column of a wider array
+        wide = cp.zeros((array.shape[0], array.shape[1] * 2) + array.shape[2:], array.dtype)
+        wide[:, ::2] = array
+        return wide[:, ::2]
+    if kind == 2 and array.ndim >= 1:  # reversed rows
+        return cp.ascontiguousarray(array[::-1])[::-1]
+    if kind == 3 and array.ndim >= 2:  # Fortran order
+        return cp.ascontiguousarray(array.T).T
+    if kind == 4 and array.size and array.ndim:  # a broadcast view: one row repeated
+        first = cp.ascontiguousarray(array[:1])
+        return cp.ndarray(array.shape, array.dtype, memptr=first.data, strides=(0,) + first.strides[1:])
+    return array
+
+
+def huge_view(pattern, dtype):
+    """A view over a few elements whose shape exceeds what a kernel indexes or a grid covers."""
+    # Only sizes past a limit: a large size within the limits is real work, not a test.
+    free = [i for i, p in enumerate(pattern) if p is None]
+    kind = int(rng.integers(3))
+    if kind == 0 and len(free) > 1:  # two sides whose product is past the index limit
+        big = {free[0]: 46341, free[1]: 46341}
+    elif kind == 1 and free == [0, 1] or kind == 1 and free[:1] == [0]:  # more rows than a grid covers
+        big = {0: 65535 * 32 + 1}
+    else:
+        big = {pick(free): pick([1 << 31, 2 ** 40])} if free else {}
+    sides = [big.get(i, pick(SIDES[1:4]) if p is None else p) for i, p in enumerate(pattern)]
+    dtype = np.dtype(dtype)
+    one = cp.zeros(8, dtype)
+    return cp.ndarray(tuple(sides), dtype, memptr=one.data, strides=(0,) * len(sides))
+
+
+def liar(array):
+    """A subclass over the same memory that misreports one thing about itself."""
+    lies = {
+        "plain": {},
+        "shape": {"shape": property(lambda self: (3000, 3000) + tuple(array.shape[2:]))},
+        "small_shape": {"shape": property(lambda self: (1,) * array.ndim)},
+        "strides": {"strides": property(lambda self: (1 << 20,) * array.ndim)},
+        "ndim": {"ndim": property(lambda self: 7)},
+        "size": {"size": property(lambda self: 1 << 40)},
+        "dtype": {"dtype": property(lambda self: np.dtype(pick([np.float32, np.uint8, np.float64])))},
+        "flatten": {"flatten": lambda self, *a, **k: cp.zeros(1 << 20, array.dtype)},
+        "astype": {"astype": lambda self, *a, **k: cp.zeros((3000, 7, 3), np.float32)},
+        "getitem": {"__getitem__": lambda self, key: cp.zeros((3000, 3000, 2), array.dtype)},
+    }
+    name = pick(list(lies))
+    cls = type(f"Liar_{name}", (cp.ndarray,), dict(lies[name], __slots__=()))
+    return name, cls(array.shape, array.dtype, memptr=array.data, strides=array.strides)
+
+
+def image(pattern):
+    """A random device array following `pattern`, described for the log."""
+    dtype = pick(DTYPES)
+    if rng.random() < 0.08:
+        a = huge_view(pattern, dtype)
+        return a, f"huge {a.shape} {a.dtype}"
+    shape = random_shape(pattern)
+    a = strided(cp.asarray(values(shape, dtype)))
+    text = f"{a.shape} {a.dtype} strides={a.strides}"
+    if rng.random() < 0.3:
+        lie, a = liar(a)
+        text += f" liar={lie}"
+    return a, text
+
+
+def lut():
+    if rng.random() < 0.75:
+        n = pick([2, 3, 5])
+        a = cp.asarray(values((n, n, n, 3), np.float32))
+        a = strided(a)
+        text = f"lut {a.shape} strides={a.strides}"
+        if rng.random() < 0.2:
+            lie, a = liar(a)
+            text += f" liar={lie}"
+        return a, text
+    a, text = image((None, None, None, 3))
+    return a, "lut " + text
+
+
+def dsize_or_factors():
+    kind = int(rng.integers(4))
+    if kind == 0:
+        return {"dsize": (pick(SIDES + [-1, 1 << 31, 2 ** 63]), pick(SIDES + [-3, 1 << 20]))}
+    if kind == 1:
+        f = lambda: pick([0.0, 0.5, 1.0, 1.7, 3.0, -1.0, math.nan, math.inf, 1e300, 1e-300])  # noqa: E731
+        return {"fx": f(), "fy": f()}
+    return {"dsize": (pick(SIDES[1:]), pick(SIDES[1:]))}
+
+
+def interpolation():
+    modes = [0, 1, 2, 3, 4, R.INTER_LANCZOS2, R.INTER_LANCZOS3, R.INTER_MITCHELL, R.INTER_CATMULL_ROM,
+             R.INTER_B_SPLINE, R.INTER_AUTO]
+    return pick(modes + [99, -5])
+
+
+def case():
+    """(description, call) for one random call of one launching function."""
+    kind = int(rng.integers(6))
+    if kind == 0:
+        name = pick(["rgb_to_ycbcr", "ycbcr_to_rgb", "ycbcr_full_to_legal", "ycbcr_legal_to_full", "bgr_to_ycbcr",
+                     "ycbcr_to_bgr"])
+        a, text = image((None, None, 3))
+        return f"{name}({text})", lambda: getattr(Y, name)(a)
+    if kind == 1:
+        a, text = image((None, None, 3))
+        l, lut_text = lut()
+        mode = pick([0, 1, 1, 2])
+        return f"gradecube({text}, {lut_text}, {mode})", lambda: G.gradecube(a, l, mode)
+    if kind == 2:
+        a, text = image((None, pick([2, 4, 6, 8, 34]), 2))
+        flag = bool(rng.integers(2))
+        return f"ndi_uyvy422_to_ycbcr444({text}, {flag})", lambda: W.ndi_uyvy422_to_ycbcr444(a, flag)
+    if kind == 3:
+        a, text = image((None, pick([2, 4, 6, 8, 34]), 2))
+        return f"ndi_uyvy422_to_ycbcr444_cp({text})", lambda: W.ndi_uyvy422_to_ycbcr444_cp(a)
+    pattern = pick([(None, None, None), (None, None), (None, None, 3)])
+    a, text = image(pattern)
+    sizes, mode = dsize_or_factors(), interpolation()
+    if kind == 5:
+        b, text_b = image(pattern)
+        return f"resize([{text}, {text_b}], {sizes}, {mode})", lambda: R.resize([a, b], **sizes, interpolation=mode)
+    return f"resize({text}, {sizes}, {mode})", lambda: R.resize(a, **sizes, interpolation=mode)
+
+
+def touch(result):
+    """Reads every result back, so that memory a kernel wrote wrongly is visited."""
+    results = result if isinstance(result, list) else [result]
+    for r in results:
+        assert type(r) is cp.ndarray, type(r)
+        r.get()
+
+
+deadline = time.monotonic() + seconds
+count = 0
+while time.monotonic() < deadline:
+    text, call = case()
+    print(f"case {count}: {text}", flush=True)
+    try:
+        touch(call())
+        print("  ok", flush=True)
+    except (ValueError, TypeError) as e:
+        print(f"  {type(e).__name__}", flush=True)
+    except IndexError as e:
+        clean = text.startswith("resize(") and "tuple index out of range" in str(e)
+        print(f"  {'IndexError' if clean else 'UNEXPECTED IndexError: ' + str(e)}", flush=True)
+    except Exception as e:  # noqa: BLE001 - anything else is what the test reports
+        print(f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)
+    count += 1
+print(f"done {count}", flush=True)
