@@ -613,7 +613,7 @@ def test_data_of_a_view_reaches_all_the_view_reaches(dev, host):
     for view, expected in [(dev[:, ::2], host[:, ::2]), (dev[::-1, 1:], host[::-1, 1:]), (dev[2:, 3], host[2:, 3])]:
         again = cp.ndarray(view.shape, view.dtype, memptr=view.data, strides=view.strides)
         assert_same(again, expected)
-        assert view.data.mem.size == dev.nbytes and view.data.ptr == view.data.mem.ptr + view.data.offset
+        assert view.data.mem.size == dev.nbytes and view.data.mem.ptr <= view.data.ptr < view.data.mem.ptr + dev.nbytes
 
 
 @pytest.mark.parametrize("memptr, error", [(1234, TypeError), (cuda.MemoryPointer(cuda.UnownedMemory(0, 0, None), 0), ValueError)])

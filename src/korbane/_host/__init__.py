@@ -117,10 +117,11 @@ class ndarray:
                     high += (extent - 1) * stride
             high += dtype.itemsize
         size = getattr(memptr.mem, "size", None)
-        if size is not None and (memptr.offset + low < 0 or memptr.offset + high > size):
+        offset = memptr.ptr - memptr.mem.ptr
+        if size is not None and (offset + low < 0 or offset + high > size):
             raise ValueError(
-                f"a view of shape {shape} and strides {strides} needs bytes {memptr.offset + low} to "
-                f"{memptr.offset + high} of the memory, which holds {size} bytes")
+                f"a view of shape {shape} and strides {strides} needs bytes {offset + low} to "
+                f"{offset + high} of the memory, which holds {size} bytes")
         self._array = np.asarray(_ForeignBuffer(memptr, shape, dtype, strides))
 
     @classmethod
