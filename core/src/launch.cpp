@@ -110,4 +110,11 @@ nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t
     return nb::make_tuple((width + block_x - 1) / block_x, (height + block_y - 1) / block_y);
 }
 
+void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py_ssize_t channels,
+                         const char *what) {
+    if (shape.size() != 3 || shape[2] != channels)
+        raise(PyExc_ValueError, "%s() takes %s of shape (height, width, %zd), got shape %U", c.function_name(), what,
+              channels, nb::str(shape_object(shape)).ptr());
+}
+
 }  // namespace korbane

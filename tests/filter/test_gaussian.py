@@ -185,10 +185,23 @@ def test_other_image_types_and_views(rng):
                                opencv_blur(np.ascontiguousarray(wide[:, ::2]), 5, 5, 1.0), rtol=0, atol=2e-6)
 
 
-@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3)])
+@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (65535 * 16 + 1, 0, 3)])
 def test_empty_image_gives_empty_result_without_launch(spy, shape):
     out = gaussian_blur(cp.zeros(shape, cp.float32), 5, 1.0)
     assert out.shape == shape and out.dtype == cp.float32 and spy == []
+
+
+class Reshaping(cp.ndarray):
+    """A device array whose conversion hands back a smaller image than it is."""
+
+    def astype(self, *args, **kwargs):
+        return cp.zeros((2, 2, 1), cp.float32)
+
+
+def test_image_converted_to_another_shape_is_refused(spy):
+    with pytest.raises(ValueError, match=r"image of shape \(height, width, 3\), got shape \(2, 2, 1\)"):
+        gaussian_blur(Reshaping((40, 50, 3), cp.uint8), 5, 1.0)
+    assert spy == []
 
 
 W5 = np.ones(5, np.float32)

@@ -209,7 +209,8 @@ def test_other_element_types_and_strided_views_are_converted(rng):
     np.testing.assert_array_equal(view.get(), before)
 
 
-@pytest.mark.parametrize("dsize, shape", [((0, 7), (0, 7, 3)), ((5, 0), (5, 0, 3)), ((0, 0), (0, 0, 3))])
+@pytest.mark.parametrize("dsize, shape", [((0, 7), (0, 7, 3)), ((5, 0), (5, 0, 3)), ((0, 0), (0, 0, 3)),
+                                         ((65535 * 16 + 1, 0), (65535 * 16 + 1, 0, 3))])
 def test_empty_output_launches_nothing(spy, frame, dsize, shape):
     out = affine_transform(cp.asarray(frame), np.eye(3), dsize, A.INTER_LINEAR)
     assert out.shape == shape and out.dtype == cp.float32 and spy == []
@@ -271,6 +272,19 @@ def test_refusals_launch_nothing_and_keep_the_inputs(spy, frame, src, M, dsize, 
     assert spy == []
     np.testing.assert_array_equal(cp.asnumpy(src), before_src)
     np.testing.assert_array_equal(cp.asnumpy(M), before_M)
+
+
+class Reshaping(cp.ndarray):
+    """A device array whose conversion hands back a smaller image than it is."""
+
+    def astype(self, *args, **kwargs):
+        return cp.zeros((2, 2, 1), cp.float32)
+
+
+def test_source_converted_to_another_shape_is_refused(spy):
+    with pytest.raises(ValueError, match=r"src of shape \(height, width, 3\), got shape \(2, 2, 1\)"):
+        affine_transform(Reshaping((40, 50, 3), cp.uint8), np.eye(3), (40, 50), A.INTER_LINEAR)
+    assert spy == []
 
 
 def test_nearly_singular_but_invertible_matrix_warps():

@@ -173,7 +173,7 @@ def test_other_image_types_and_views(rng):
     np.testing.assert_array_equal(view.get(), before)
 
 
-@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3)])
+@pytest.mark.parametrize("shape", [(0, 5, 3), (4, 0, 3), (0, 0, 3), (65535 * 16 + 1, 0, 3)])
 def test_empty_image_gives_empty_result_without_launch(spy, shape):
     out = erode(cp.zeros(shape, cp.float32), 3)
     assert out.shape == shape and out.dtype == cp.float32 and spy == []
@@ -198,6 +198,27 @@ def test_refusals_launch_nothing(spy, image, args, error, message):
         image = cp.zeros(image, cp.float32)
     with pytest.raises(error, match=message):
         erode(image, *args)
+    assert spy == []
+
+
+class Reshaping(cp.ndarray):
+    """A device array whose own conversions hand back another shape than it has."""
+
+    def astype(self, *args, **kwargs):
+        return cp.zeros((2, 2, 1), cp.float32)
+
+    def __eq__(self, other):
+        return cp.ones((9, 2), bool)
+
+
+@pytest.mark.parametrize("image, element, message", [
+    (Reshaping((40, 50, 3), cp.uint8), None, r"image of shape \(height, width, 3\), got shape \(2, 2, 1\)"),
+    (cp.zeros((40, 50, 3), cp.float32), Reshaping((3, 3), cp.uint8),
+     r"square \(k, k\) structuring element, got shape \(9, 2\)"),
+], ids=["image", "element"])
+def test_conversions_to_another_shape_are_refused(spy, image, element, message):
+    with pytest.raises(ValueError, match=message):
+        erode(image, 3, element)
     assert spy == []
 
 

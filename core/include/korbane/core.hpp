@@ -302,6 +302,14 @@ std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_
 // threads (x over the width), refusing heights that a GPU grid cannot cover.
 nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y);
 
+// Refuses `shape` unless it is that of one (height, width, channels) image: the pixel
+// kernels address `channels` floats per pixel. Check it on the caller's array before
+// converting it and again on the KernelArray after, since a conversion (a rebound
+// helper, a subclass's astype) may hand back another shape. `what` names the array
+// in the message ("src", "an image").
+void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py_ssize_t channels,
+                         const char *what);
+
 // ---------------------------------------------------------------- files
 
 // Refuses text that a C library would misread as a name: an embedded NUL

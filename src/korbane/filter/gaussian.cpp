@@ -87,10 +87,9 @@ nb::object gaussian_blur(Call &c) {
 
     // The passes read three channels of one image; limits are checked before any conversion.
     const std::vector<Py_ssize_t> shape = device_shape(c, image, nullptr, "image");
-    if (shape.size() != 3 || shape[2] != 3)
-        raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got shape %U", c.function_name(),
-              nb::str(shape_tuple(image)).ptr());
-    require_grid_rows(c, shape[0], kBlock);
+    require_image_shape(c, shape, 3, "an image");
+    // An empty image launches nothing, so only a non-empty one must fit the grid.
+    if (shape[0] != 0 && shape[1] != 0) require_grid_rows(c, shape[0], kBlock);
 
     nb::object ksize_x, ksize_y;
     if (PyLong_Check(ksize.ptr())) {
@@ -121,6 +120,7 @@ nb::object gaussian_blur(Call &c) {
     nb::object converted = nb::borrow(image);
     if (!image.attr("dtype").equal(cp.attr("float32"))) converted = c.global("to_float32")(image);
     const KernelArray in = kernel_array(c, converted, "float32", "image");
+    require_image_shape(c, in.shape, 3, "an image");
     const KernelArray temp = kernel_output(c, in.shape, "float32", "the scratch image");
     const KernelArray output = kernel_output(c, in.shape, "float32", "the output");
     if (in.empty()) return output.array;

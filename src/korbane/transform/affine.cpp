@@ -136,14 +136,13 @@ nb::object affine_transform(Call &c) {
     const Py_ssize_t dst_h = size_item(c, hw[0]), dst_w = size_item(c, hw[1]);
     const std::vector<Py_ssize_t> out_shape{dst_h, dst_w, 3};
     require_kernel_sizes(c, out_shape, "the output");
-    require_grid_rows(c, dst_h, kBlock);
+    // An empty output launches nothing, so only a non-empty one must fit the grid.
+    if (dst_h != 0 && dst_w != 0) require_grid_rows(c, dst_h, kBlock);
 
     // The kernels read three channels of one image; anything else is refused rather
     // than read out of bounds. Limits are checked before any conversion.
     const std::vector<Py_ssize_t> src_shape = device_shape(c, src, nullptr, "src");
-    if (src_shape.size() != 3 || src_shape[2] != 3)
-        raise(PyExc_ValueError, "%s() takes src of shape (height, width, 3), got shape %U", c.function_name(),
-              nb::str(shape_tuple(src)).ptr());
+    require_image_shape(c, src_shape, 3, "src");
 
     check_forward_matrix(c, M);
     nb::object inv_M = c.global("get_inverse_matrix")(M);
@@ -171,6 +170,7 @@ nb::object affine_transform(Call &c) {
     nb::object image = nb::borrow(src);
     if (!src.attr("dtype").equal(cp.attr("float32"))) image = c.global("to_float32")(src);
     const KernelArray in = kernel_array(c, image, "float32", "src");
+    require_image_shape(c, in.shape, 3, "src");
 
     nb::list args;
     for (nb::handle a : {in.array, output_image, inv_M_flat.array}) args.append(a);

@@ -42,16 +42,22 @@ nb::object create_erode_kernel(Call &c) {
 KernelArray structuring_element(const Call &c, nb::handle element) {
     nb::object cp = c.global("cp");
     nb::object el = is_device_array(c, element) ? nb::borrow(element) : cp.attr("asarray")(element);
-    const std::vector<Py_ssize_t> shape = device_shape(c, el, nullptr, "kernel");
-    if (shape.size() != 2 || shape[0] != shape[1])
-        raise(PyExc_ValueError, "%s() takes a square (k, k) structuring element, got shape %U", c.function_name(),
-              nb::str(shape_tuple(el)).ptr());
+    auto require_square = [&](const std::vector<Py_ssize_t> &shape, nb::handle array) {
+        if (shape.size() != 2 || shape[0] != shape[1])
+            raise(PyExc_ValueError, "%s() takes a square (k, k) structuring element, got shape %U",
+                  c.function_name(), nb::str(shape_tuple(array)).ptr());
+    };
+    require_square(device_shape(c, el, nullptr, "kernel"), el);
     if (!el.attr("dtype").equal(cp.attr("int32"))) {
         PyObject *taking_part = PyObject_RichCompare(el.ptr(), nb::int_(1).ptr(), Py_EQ);
         if (!taking_part) throw nb::python_error();
         el = nb::steal(taking_part).attr("astype")(cp.attr("int32"));
     }
-    return kernel_array(c, el, "int32", "kernel");
+    // Checked again on what the kernel reads: the comparison and the cast are the
+    // array's own methods, which a subclass may override.
+    const KernelArray ka = kernel_array(c, el, "int32", "kernel");
+    require_square(ka.shape, ka.array);
+    return ka;
 }
 
 nb::object erode(Call &c) {
@@ -60,10 +66,9 @@ nb::object erode(Call &c) {
 
     // The kernel reads three channels of one image; limits are checked before any conversion.
     const std::vector<Py_ssize_t> shape = device_shape(c, image, nullptr, "image");
-    if (shape.size() != 3 || shape[2] != 3)
-        raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got shape %U", c.function_name(),
-              nb::str(shape_tuple(image)).ptr());
-    require_grid_rows(c, shape[0], kBlock);
+    require_image_shape(c, shape, 3, "an image");
+    // An empty image launches nothing, so only a non-empty one must fit the grid.
+    if (shape[0] != 0 && shape[1] != 0) require_grid_rows(c, shape[0], kBlock);
 
     nb::object element = c[2].is_none() ? c.global("create_erode_kernel")(c[1]) : nb::borrow(c[2]);
     const KernelArray kernel = structuring_element(c, element);
@@ -73,6 +78,7 @@ nb::object erode(Call &c) {
     nb::object converted = nb::borrow(image);
     if (!image.attr("dtype").equal(cp.attr("float32"))) converted = c.global("to_float32")(image);
     const KernelArray in = kernel_array(c, converted, "float32", "image");
+    require_image_shape(c, in.shape, 3, "an image");
     const KernelArray out = kernel_output(c, in.shape, "float32", "the output");
     if (in.empty()) return out.array;
 
