@@ -238,6 +238,14 @@ def test_a_failing_list_changes_no_image(second, error):
     np.testing.assert_array_equal(devices[1].get(), second)
 
 
+def test_a_boolean_image_later_in_the_list_refuses_the_mean_before_any_image_changes():
+    first = host_image()
+    devices = [device(first), cp.ones((6, 9, 3), dtype=cp.bool_)]
+    with pytest.raises(TypeError, match="subtract a mean"):
+        images_to_batch(devices, mean=0.5, swap_rb=False)
+    np.testing.assert_array_equal(devices[0].get(), first)
+
+
 def test_an_empty_list_is_refused():
     with pytest.raises(ValueError):
         images_to_batch([])

@@ -200,6 +200,12 @@ Prepared prepare(const Call &c, nb::handle image_arg, nb::handle scalefactor, nb
     if (!mean.is_none()) {
         nb::object values = normalised_mean(mean);
         require_three_channels(c, channels);
+        // Booleans have no subtraction; in a list the failure would come after the
+        // images before this one had been changed.
+        nb::object dtype = image.attr("dtype");
+        if (nb::cast<std::string>(dtype.attr("kind")) == "b")
+            raise(PyExc_TypeError, "%s() cannot subtract a mean from an image of dtype %S", c.function_name(),
+                  dtype.ptr());
         // The mean takes the element type of the image it meets: after a resize that is
         // float32, so its fractions are kept.
         p.mean = cp.attr("array")(values, nb::arg("dtype") = image.attr("dtype"));
