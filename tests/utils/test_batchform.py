@@ -238,6 +238,14 @@ def test_a_failing_list_changes_no_image(second, error):
     np.testing.assert_array_equal(devices[1].get(), second)
 
 
+def test_a_boolean_image_later_in_the_list_refuses_the_mean_before_any_image_changes():
+    first = host_image()
+    devices = [device(first), cp.ones((6, 9, 3), dtype=cp.bool_)]
+    with pytest.raises(TypeError, match="subtract a mean"):
+        images_to_batch(devices, mean=0.5, swap_rb=False)
+    np.testing.assert_array_equal(devices[0].get(), first)
+
+
 def test_an_empty_list_is_refused():
     with pytest.raises(ValueError):
         images_to_batch([])
@@ -475,6 +483,14 @@ def test_sub_image_numbers_outside_the_grid_are_refused_unchanged(start_idx, cou
     assert (acc.get() == 0).all() and int(hits[0]) == 0
 
 
+def test_sub_image_numbers_past_the_largest_index_are_refused_unchanged():
+    """start_idx + k past the largest integer must not wrap round to a number inside the grid."""
+    acc, hits = cp.zeros((1, 4, 6), dtype=cp.float32), cp.zeros((1,), dtype=cp.int32)
+    with pytest.raises(ValueError, match=f"sub-image numbers {2**63 - 1} to {2**63} lie outside 0 to 3"):
+        pixelshift_fuse(cp.ones((2, 1, 2, 3), dtype=cp.float32), acc, hits, 2**63 - 1, 2)
+    assert (acc.get() == 0).all() and int(hits[0]) == 0
+
+
 @pytest.mark.parametrize("name, args", [("start_idx", (True, 2)), ("dim", (0, 2.0))])
 def test_fuse_integers_must_be_exactly_int(name, args):
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
@@ -523,3 +539,21 @@ def test_functions_use_the_module_resize_at_each_call(monkeypatch):
     monkeypatch.setattr(BF, "resize", spy)
     image_to_batch(device(host_image()), size=4)
     assert calls == [dict(dsize=(4, 4), interpolation=INTER_AUTO)]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: image_to_batch(device(host_image()), layout=None),
+    lambda: images_to_batch([device(host_image())], layout=None),
+    lambda: batch_to_images(device(np.zeros((2, 3, 6, 9))), layout=None),
+], ids=["image_to_batch", "images_to_batch", "batch_to_images"])
+def test_functions_guess_through_the_module_guess_image_layout(monkeypatch, call):
+    seen = []
+
+    def spy(image):
+        seen.append(image.shape)
+        return "unsupported"
+
+    monkeypatch.setattr(BF, "guess_image_layout", spy)
+    with pytest.raises(ValueError, match="^Unsupported image layout: unsupported$"):
+        call()
+    assert len(seen) == 1

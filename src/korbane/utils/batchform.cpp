@@ -159,9 +159,10 @@ Prepared prepare(const Call &c, nb::handle image_arg, nb::handle scalefactor, nb
     } else {
         // Refused before any step: an array whose layout is unknown must not be resized,
         // nor changed in place.
-        nb::object guessed = guess_layout(image);
-        layout = nb::cast<std::string>(guessed);
-        if (layout == "ambiguous" || layout == "unsupported") unsupported_layout(guessed);
+        nb::object guessed = c.global("guess_image_layout")(image);
+        const char *known = given_layout(guessed);
+        if (!known) unsupported_layout(guessed);
+        layout = known;
     }
 
     Prepared p;
@@ -199,6 +200,12 @@ Prepared prepare(const Call &c, nb::handle image_arg, nb::handle scalefactor, nb
     if (!mean.is_none()) {
         nb::object values = normalised_mean(mean);
         require_three_channels(c, channels);
+        // Booleans have no subtraction; in a list the failure would come after the
+        // images before this one had been changed.
+        nb::object dtype = image.attr("dtype");
+        if (nb::cast<std::string>(dtype.attr("kind")) == "b")
+            raise(PyExc_TypeError, "%s() cannot subtract a mean from an image of dtype %S", c.function_name(),
+                  dtype.ptr());
         // The mean takes the element type of the image it meets: after a resize that is
         // float32, so its fractions are kept.
         p.mean = cp.attr("array")(values, nb::arg("dtype") = image.attr("dtype"));
@@ -259,10 +266,9 @@ nb::object batch_to_images(Call &c) {
     const bool swap_rb = c.truth(3);
     bool channels_first = true;
     if (!nb::str("NCHW").equal(c[4])) {
-        nb::object guessed = guess_layout(batch);
-        std::string layout = nb::cast<std::string>(guessed);
-        if (layout != "NCHW" && layout != "NHWC") unsupported_layout(guessed);
-        channels_first = layout == "NCHW";
+        nb::object guessed = c.global("guess_image_layout")(batch);
+        channels_first = nb::str("NCHW").equal(guessed);
+        if (!channels_first && !nb::str("NHWC").equal(guessed)) unsupported_layout(guessed);
     } else {
         const Py_ssize_t nd = as_ssize(batch.attr("ndim"));
         if (nd != 4) raise(PyExc_ValueError, "%s() got layout 'NCHW' for an array of %zd axes", c.function_name(), nd);
@@ -356,11 +362,17 @@ nb::object pixelshift_fuse(Call &c) {
     if (count == 0) return nb::none();
     const Py_ssize_t start_idx = as_ssize(c[3]), dim = as_ssize(c[4]);
     if (dim < 1) raise_text(PyExc_ValueError, nb::str("dim must be \u2265 1"));
-    // Numbers past the grid would silently fold onto other offsets.
-    const Py_ssize_t last = start_idx + count - 1;
-    if (start_idx < 0 || last > dim * dim - 1)
-        raise(PyExc_ValueError, "%s() sub-image numbers %zd to %zd lie outside 0 to %zd for dim=%zd",
-              c.function_name(), start_idx, last, dim * dim - 1, dim);
+    // Numbers past the grid would silently fold onto other offsets. Counted so that no
+    // sum or product can overflow: a grid past the largest index holds every number.
+    Py_ssize_t cells = 0;
+    if (__builtin_mul_overflow(dim, dim, &cells)) cells = PY_SSIZE_T_MAX;
+    if (start_idx < 0 || count > cells || start_idx > cells - count) {
+        nb::object first = nb::int_(start_idx);
+        raise_text(PyExc_ValueError,
+                   nb::str("{}() sub-image numbers {} to {} lie outside 0 to {} for dim={}")
+                       .attr("format")(c.function_name(), first, first + nb::int_(count - 1),
+                                       nb::int_(dim) * nb::int_(dim) - nb::int_(1), dim));
+    }
     require_accumulator(c, acc, "acc", "fc");
     require_accumulator(c, hits, "hits", "iufc");
 
