@@ -54,13 +54,19 @@ Py_ssize_t check_lut_shape(const Call &c, const std::vector<Py_ssize_t> &shape) 
     return shape[0];
 }
 
-nb::object gradecube(Call &c) {
+// Whether argument 2 asks for trilinear (0) or tetrahedral (1) interpolation; any other
+// mode would leave the output unwritten, so it is refused.
+bool trilinear_mode(const Call &c) {
     nb::handle interpolation = c[2];
-    // An unknown mode would otherwise leave the output unwritten.
     const bool trilinear = interpolation.equal(nb::int_(0));
     if (!trilinear && !interpolation.equal(nb::int_(1)))
         raise(PyExc_ValueError, "%s() interpolation must be 0 (trilinear) or 1 (tetrahedral), got %S",
               c.function_name(), interpolation.ptr());
+    return trilinear;
+}
+
+nb::object gradecube(Call &c) {
+    const bool trilinear = trilinear_mode(c);
 
     // Every limit is checked from the shapes before the image is converted.
     const std::vector<Py_ssize_t> image_shape = device_shape(c, c[0], nullptr, "image");
@@ -118,17 +124,9 @@ const char *const gradecube_cp_doc =
 // all three, so the other two must agree; a smaller LUT would be indexed out of range,
 // which array indexing wraps around instead of refusing.
 Py_ssize_t lut_size(const Call &c, nb::handle lut) {
-    nb::object shape = shape_tuple(lut);
-    bool ok = nb::len(shape) == 4;
-    Py_ssize_t n = 0;
-    if (ok) {
-        n = as_ssize(shape[0]);
-        ok = n >= 2 && as_ssize(shape[1]) == n && as_ssize(shape[2]) == n && as_ssize(shape[3]) == 3;
-    }
-    if (!ok)
-        raise(PyExc_ValueError, "%s() needs lut of shape (N, N, N, 3) with N >= 2, got shape %S", c.function_name(),
-              shape.ptr());
-    return n;
+    std::vector<Py_ssize_t> shape;
+    for (nb::handle side : shape_tuple(lut)) shape.push_back(as_ssize(side));
+    return check_lut_shape(c, shape);
 }
 
 // Channel k of an (H, W, C) array, as an (H, W) view.
@@ -235,12 +233,12 @@ void tetrahedral(const Call &c, nb::handle image_rgb, nb::handle lut, Py_ssize_t
         w0[add_axis] * c000 + w1[add_axis] * cA + w2[add_axis] * cB + w3[add_axis] * c111;
 }
 
-nb::object gradecube_cp_steps(const Call &c, bool trilinear_mode) {
+nb::object gradecube_cp_steps(const Call &c, bool trilinear) {
     nb::object image_rgb = c.global("to_float32")(c[0]);
     std::vector<nb::object> dims = unpack(image_rgb.attr("shape"), 3);
     nb::object result = c.global("cp").attr("zeros_like")(image_rgb);
     const Py_ssize_t n = lut_size(c, c[1]);
-    if (trilinear_mode) {
+    if (trilinear) {
         trilinear(c, image_rgb, c[1], n, result);
     } else if (as_ssize(dims[0]) > 0 && as_ssize(dims[1]) > 0) {
         // One RGB triple per pixel, as the tetrahedra are built from three fractions.
@@ -251,13 +249,9 @@ nb::object gradecube_cp_steps(const Call &c, bool trilinear_mode) {
 }
 
 nb::object gradecube_cp(Call &c) {
-    nb::handle interpolation = c[2];
-    const bool trilinear_mode = interpolation.equal(nb::int_(0));
-    if (!trilinear_mode && !interpolation.equal(nb::int_(1)))
-        raise(PyExc_ValueError, "%s() interpolation must be 0 (trilinear) or 1 (tetrahedral), got %S",
-              c.function_name(), interpolation.ptr());
+    const bool trilinear = trilinear_mode(c);
     try {
-        return gradecube_cp_steps(c, trilinear_mode);
+        return gradecube_cp_steps(c, trilinear);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_Exception)) {
             nb::object text = nb::str(e.value());
