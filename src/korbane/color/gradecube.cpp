@@ -233,12 +233,12 @@ void tetrahedral(const Call &c, nb::handle image_rgb, nb::handle lut, Py_ssize_t
         w0[add_axis] * c000 + w1[add_axis] * cA + w2[add_axis] * cB + w3[add_axis] * c111;
 }
 
-nb::object gradecube_cp_steps(const Call &c, bool trilinear) {
+nb::object gradecube_cp_steps(const Call &c, bool use_trilinear) {
     nb::object image_rgb = c.global("to_float32")(c[0]);
     std::vector<nb::object> dims = unpack(image_rgb.attr("shape"), 3);
     nb::object result = c.global("cp").attr("zeros_like")(image_rgb);
     const Py_ssize_t n = lut_size(c, c[1]);
-    if (trilinear) {
+    if (use_trilinear) {
         trilinear(c, image_rgb, c[1], n, result);
     } else if (as_ssize(dims[0]) > 0 && as_ssize(dims[1]) > 0) {
         // One RGB triple per pixel, as the tetrahedra are built from three fractions.
