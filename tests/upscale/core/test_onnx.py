@@ -420,6 +420,31 @@ def test_get_maps_lists(recorded, models, rng):
         recorded.get(tuple(cp.asarray(image) for image in images))
 
 
+def test_a_pre_process_that_returns_new_arrays_is_bound_to_each(recorded, models, rng):
+    # A subclass may hand the session an array of its own instead of the input buffer: the
+    # binding must follow it, not keep the address of an array that is gone.
+    class Scaled(OnnxUpscaler):
+        def pre_process(self, input_frame):
+            return super().pre_process(input_frame) / 255
+
+    recorded.__class__ = Scaled
+    for _ in range(3):
+        image = models.random_image(rng, (5, 6, 3), np.uint8)
+        clutter = [cp.full((1, 3, 5, 6), 1e6, cp.float32) for _ in range(4)]  # reuses freed memory
+        np.testing.assert_allclose(upscale(recorded, image), models.expected_bgr(image.astype(np.float32) / 255),
+                                   rtol=1e-5, atol=1e-5)
+        del clutter
+    assert [name for name, _ in recorded.io.calls].count("bind_input") == 3
+
+
+def test_a_session_whose_providers_cannot_be_read(upscaler, monkeypatch):
+    monkeypatch.setattr(upscaler, "session", types.SimpleNamespace(
+        get_outputs=upscaler.session.get_outputs, get_providers=lambda: None))
+    with pytest.raises(TypeError):
+        upscaler.get(cp.zeros((2, 3, 3), cp.float32))
+    assert upscaler.input_buffer is None
+
+
 def test_get_goes_through_the_instance(model):
     class Recording(OnnxUpscaler):
         def _get(self, image):

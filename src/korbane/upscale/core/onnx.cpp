@@ -173,8 +173,9 @@ nb::object get_one(Call &c) {
 
     // A session without the CUDA provider works in host memory: on the host device
     // that is where every array lives; on a GPU the buffers would not be reachable.
-    bool on_cuda = PySequence_Contains(session.attr("get_providers")().ptr(),
-                                       nb::str("CUDAExecutionProvider").ptr()) == 1;
+    int has_cuda = PySequence_Contains(session.attr("get_providers")().ptr(), nb::str("CUDAExecutionProvider").ptr());
+    if (has_cuda < 0) throw nb::python_error();
+    bool on_cuda = has_cuda == 1;
     if (!on_cuda && on_gpu())
         raise(PyExc_RuntimeError,
               "OnnxUpscaler's session runs on the CPU only (providers %S) and cannot read GPU buffers; "
@@ -185,7 +186,11 @@ nb::object get_one(Call &c) {
 
     nb::object input_frame = self.attr("pre_process")(image);
     nb::object shape = shape_tuple(input_frame);
-    if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape)) {
+    // The session reads the memory bound to it, so the binding follows the array that
+    // pre-processing gave (a subclass's may be new on each call) and keeps it alive.
+    nb::object bound = nb::getattr(self, "_bound_input", nb::none());
+    if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape) ||
+        !bound.is(input_frame)) {
         io.attr("clear_binding_inputs")();
         io.attr("clear_binding_outputs")();
         io.attr("bind_input")(nb::arg("name") = self.attr("input_name"), nb::arg("device_type") = device_type,
@@ -193,6 +198,7 @@ nb::object get_one(Call &c) {
                               nb::arg("shape") = shape, nb::arg("buffer_ptr") = input_frame.attr("data").attr("ptr"));
         io.attr("bind_output")(nb::arg("name") = self.attr("output_name"), nb::arg("device_type") = device_type,
                                nb::arg("device_id") = device_id);
+        nb::setattr(self, "_bound_input", input_frame);
         nb::setattr(self, "last_input_shape", shape);
         nb::setattr(self, "binding_configured", nb::bool_(true));
     }
