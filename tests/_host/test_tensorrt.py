@@ -112,6 +112,15 @@ def test_addresses_are_checked(engine, capsys):
     assert context.get_tensor_address("a") == 0
 
 
+def test_a_run_takes_the_raw_stream_handle(engine):
+    # The handle, not the stream object: code that passes the object would fail on TensorRT.
+    from korbane._host import cuda
+
+    context = engine.create_execution_context()
+    with pytest.raises(TypeError, match="a stream handle is an int, got Stream"):
+        context.execute_async_v3(cuda.Stream())
+
+
 def test_open_shapes_must_be_given(engine_bytes):
     model = two_by_two_model()
     with pytest.raises(ValueError, match="input 'a' has the open shape"):
