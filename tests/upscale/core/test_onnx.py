@@ -155,6 +155,19 @@ def test_construction_errors(kwargs, error, message):
         OnnxUpscaler(**kwargs)
 
 
+def test_a_model_without_inputs_is_refused():
+    from onnx import TensorProto, helper, numpy_helper
+
+    constant = helper.make_node("Constant", [], ["result"], value=numpy_helper.from_array(
+        np.zeros((1, 3, 2, 2), np.float32)))
+    graph = helper.make_graph([constant], "constant", [],
+                              [helper.make_tensor_value_info("result", TensorProto.FLOAT, [1, 3, 2, 2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    with pytest.raises(ValueError, match="^OnnxUpscaler needs a model with at least one input and one output$"):
+        OnnxUpscaler(model_bytes=model.SerializeToString())
+
+
 # ---------------------------------------------------------------- CPU fallback
 
 
@@ -435,6 +448,21 @@ def test_a_pre_process_that_returns_new_arrays_is_bound_to_each(recorded, models
                                    rtol=1e-5, atol=1e-5)
         del clutter
     assert [name for name, _ in recorded.io.calls].count("bind_input") == 3
+
+
+def test_a_strided_network_input_is_refused_before_the_run(recorded):
+    # ONNX Runtime reads a bound buffer as dense memory from its first element: a view
+    # with gaps or reversed rows would be read past its end.
+    class Flipped(OnnxUpscaler):
+        def pre_process(self, input_frame):
+            return super().pre_process(input_frame)[:, :, ::-1]
+
+    recorded.__class__ = Flipped
+    with pytest.raises(ValueError, match=re.escape(
+            "OnnxUpscaler binds the network input as dense memory; pre_process gave a strided array of shape "
+            "(1, 3, 4, 5)")):
+        recorded.get(cp.zeros((4, 5, 3), cp.float32))
+    assert recorded.io.calls == [] and recorded.session.runs == 0
 
 
 def test_a_session_whose_providers_cannot_be_read(upscaler, monkeypatch):

@@ -191,6 +191,11 @@ nb::object get_one(Call &c) {
     nb::object bound = nb::getattr(self, "_bound_input", nb::none());
     if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape) ||
         !bound.is(input_frame)) {
+        if (!truthy(input_frame.attr("flags").attr("c_contiguous")))
+            raise(PyExc_ValueError,
+                  "OnnxUpscaler binds the network input as dense memory; pre_process gave a strided array of "
+                  "shape %S",
+                  shape.ptr());
         io.attr("clear_binding_inputs")();
         io.attr("clear_binding_outputs")();
         io.attr("bind_input")(nb::arg("name") = self.attr("input_name"), nb::arg("device_type") = device_type,
