@@ -318,6 +318,22 @@ def test_unknown_output_types_are_refused_before_the_run(models, rng):
     np.testing.assert_array_equal(out, cp.asnumpy(image).astype(np.int8).repeat(2, axis=0).repeat(2, axis=1))
 
 
+@pytest.mark.parametrize("output_type, read_as", [(np.float16, np.float32), (np.uint8, np.float32),
+                                                  (np.float32, np.float16)])
+def test_output_types_read_as_another_width_are_refused(models, rng, output_type, read_as):
+    # A view in a wider type would reach past the end of the network output.
+    up = OnnxUpscaler(model_bytes=models.conv_resize(output_type=output_type))
+    text = {np.float16: "tensor(float16)", np.uint8: "tensor(uint8)", np.float32: "tensor(float)"}[output_type]
+    up.dtype_map[text] = read_as
+    up.session = RecordingSession(up.session)
+    with pytest.raises(TypeError, match=re.escape(
+            f"OnnxUpscaler cannot read a network output of element type {text} "
+            f"({np.dtype(output_type).itemsize} bytes a value) as {np.dtype(read_as)} "
+            f"({np.dtype(read_as).itemsize} bytes)")):
+        up.get(cp.zeros((2, 3, 3), cp.float32))
+    assert up.session.runs == 0 and up.output_buffer is None
+
+
 @pytest.mark.parametrize("planes", [4, 5])
 def test_outputs_with_more_planes_give_their_first_three(models, rng, planes):
     weights = np.vstack([models.WEIGHTS, np.full((planes - 3, 3), 9, np.float32)])

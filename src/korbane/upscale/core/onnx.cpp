@@ -156,12 +156,37 @@ nb::object pre_process(Call &c) {
     return buffer;
 }
 
-// The array type that the network output is read as; an element type outside
-// `dtype_map` is refused rather than read as another type of another size.
+// Bytes per value of ONNX Runtime's tensor element types of fixed width (0: none).
+Py_ssize_t element_size(nb::handle type_text) {
+    static const std::pair<const char *, Py_ssize_t> sizes[] = {
+        {"tensor(float)", 4},        {"tensor(float16)", 2},         {"tensor(double)", 8},
+        {"tensor(bfloat16)", 2},     {"tensor(int8)", 1},            {"tensor(uint8)", 1},
+        {"tensor(int16)", 2},        {"tensor(uint16)", 2},          {"tensor(int32)", 4},
+        {"tensor(uint32)", 4},       {"tensor(int64)", 8},           {"tensor(uint64)", 8},
+        {"tensor(bool)", 1},         {"tensor(complex64)", 8},       {"tensor(complex128)", 16},
+        {"tensor(float8e4m3fn)", 1}, {"tensor(float8e4m3fnuz)", 1},  {"tensor(float8e5m2)", 1},
+        {"tensor(float8e5m2fnuz)", 1}};
+    if (!PyUnicode_Check(type_text.ptr())) return 0;
+    std::string text = nb::cast<std::string>(type_text);
+    for (auto [name, size] : sizes)
+        if (text == name) return size;
+    return 0;
+}
+
+// The array type that the network output is read as. The output is viewed in place, so
+// an element type outside `dtype_map`, or mapped to a type of another width, is refused
+// rather than read past the end of the output.
 nb::object output_dtype(nb::handle self, nb::handle type_text) {
     nb::object dtype = self.attr("dtype_map").attr("get")(type_text);
-    if (dtype.is_none())
+    Py_ssize_t size = element_size(type_text);
+    if (dtype.is_none() || size == 0)
         raise(PyExc_TypeError, "OnnxUpscaler cannot unpack a network output of element type %S", type_text.ptr());
+    nb::object read_as = nb::module_::import_("numpy").attr("dtype")(dtype);
+    Py_ssize_t itemsize = as_ssize(read_as.attr("itemsize"));
+    if (itemsize != size)
+        raise(PyExc_TypeError,
+              "OnnxUpscaler cannot read a network output of element type %S (%zd bytes a value) as %S (%zd bytes)",
+              type_text.ptr(), size, read_as.ptr(), itemsize);
     return dtype;
 }
 
