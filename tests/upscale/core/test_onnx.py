@@ -334,6 +334,14 @@ def test_output_types_read_as_another_width_are_refused(models, rng, output_type
     assert up.session.runs == 0 and up.output_buffer is None
 
 
+def test_the_output_read_is_the_one_named_by_output_name(models, rng):
+    # Only the output that is bound and read has to be of a type the class can unpack.
+    up = OnnxUpscaler(model_bytes=models.conv_resize(second_output=True, output_type=np.int8))
+    up.output_name = "negated"
+    image = models.random_image(rng, (3, 4, 3), np.float32)
+    np.testing.assert_allclose(upscale(up, image), -models.expected_bgr(image), rtol=1e-6, atol=1e-6)
+
+
 @pytest.mark.parametrize("planes", [4, 5])
 def test_outputs_with_more_planes_give_their_first_three(models, rng, planes):
     weights = np.vstack([models.WEIGHTS, np.full((planes - 3, 3), 9, np.float32)])

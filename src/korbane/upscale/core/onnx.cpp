@@ -194,7 +194,13 @@ nb::object get_one(Call &c) {
     nb::handle self = c[0], image = c[1];
     nb::object cp = c.global("cp");
     nb::object session = self.attr("session"), io = self.attr("io");
-    output_dtype(self, session.attr("get_outputs")()[0].attr("type"));
+    // Refused before anything is packed, bound or run when the model says so already.
+    nb::object output_name = self.attr("output_name");
+    for (nb::handle node : session.attr("get_outputs")())
+        if (node.attr("name").equal(output_name)) {
+            output_dtype(self, node.attr("type"));
+            break;
+        }
 
     // A session without the CUDA provider works in host memory: on the host device
     // that is where every array lives; on a GPU the buffers would not be reachable.
