@@ -178,14 +178,15 @@ def test_a_run_that_fails_is_reported(engine_bytes, capsys):
 
 
 @pytest.mark.parametrize("minimum, shown", [
-    (trt.Logger.ERROR, ["[TRT] [E] e"]),
-    (trt.Logger.WARNING, ["[TRT] [E] e", "[TRT] [W] w"]),
-    (trt.Logger.VERBOSE, ["[TRT] [E] e", "[TRT] [W] w", "[TRT] [I] i", "[TRT] [V] v"]),
+    (trt.Logger.INTERNAL_ERROR, ["[TRT] [F] f"]),
+    (trt.Logger.ERROR, ["[TRT] [F] f", "[TRT] [E] e"]),
+    (trt.Logger.WARNING, ["[TRT] [F] f", "[TRT] [E] e", "[TRT] [W] w"]),
+    (trt.Logger.VERBOSE, ["[TRT] [F] f", "[TRT] [E] e", "[TRT] [W] w", "[TRT] [I] i", "[TRT] [V] v"]),
 ])
 def test_the_logger_shows_messages_down_to_its_severity(capsys, minimum, shown):
     logger = trt.Logger(minimum)
-    for severity, text in [(trt.Logger.ERROR, "e"), (trt.Logger.WARNING, "w"), (trt.Logger.INFO, "i"),
-                           (trt.Logger.VERBOSE, "v")]:
+    for severity, text in [(trt.Logger.INTERNAL_ERROR, "f"), (trt.Logger.ERROR, "e"), (trt.Logger.WARNING, "w"),
+                           (trt.Logger.INFO, "i"), (trt.Logger.VERBOSE, "v")]:
         logger.log(severity, text)
     assert capsys.readouterr().err.splitlines() == shown
 

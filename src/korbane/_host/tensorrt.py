@@ -103,7 +103,8 @@ class Logger:
 
     def log(self, severity, msg):
         if severity <= self.min_severity:
-            print(f"[TRT] [{Logger.Severity(severity).name[0]}] {msg}", file=sys.stderr)
+            # One letter a severity; an internal error is fatal, and must not read as [I]nfo.
+            print(f"[TRT] [{'FEWIV'[Logger.Severity(severity)]}] {msg}", file=sys.stderr)
 
 
 class _Tensor:
