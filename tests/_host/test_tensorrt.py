@@ -112,6 +112,15 @@ def test_addresses_are_checked(engine, capsys):
     assert context.get_tensor_address("a") == 0
 
 
+def test_a_run_takes_the_raw_stream_handle(engine):
+    # The handle, not the stream object: code that passes the object would fail on TensorRT.
+    from korbane._host import cuda
+
+    context = engine.create_execution_context()
+    with pytest.raises(TypeError, match="a stream handle is an int, got Stream"):
+        context.execute_async_v3(cuda.Stream())
+
+
 def test_open_shapes_must_be_given(engine_bytes):
     model = two_by_two_model()
     with pytest.raises(ValueError, match="input 'a' has the open shape"):
@@ -169,14 +178,15 @@ def test_a_run_that_fails_is_reported(engine_bytes, capsys):
 
 
 @pytest.mark.parametrize("minimum, shown", [
-    (trt.Logger.ERROR, ["[TRT] [E] e"]),
-    (trt.Logger.WARNING, ["[TRT] [E] e", "[TRT] [W] w"]),
-    (trt.Logger.VERBOSE, ["[TRT] [E] e", "[TRT] [W] w", "[TRT] [I] i", "[TRT] [V] v"]),
+    (trt.Logger.INTERNAL_ERROR, ["[TRT] [F] f"]),
+    (trt.Logger.ERROR, ["[TRT] [F] f", "[TRT] [E] e"]),
+    (trt.Logger.WARNING, ["[TRT] [F] f", "[TRT] [E] e", "[TRT] [W] w"]),
+    (trt.Logger.VERBOSE, ["[TRT] [F] f", "[TRT] [E] e", "[TRT] [W] w", "[TRT] [I] i", "[TRT] [V] v"]),
 ])
 def test_the_logger_shows_messages_down_to_its_severity(capsys, minimum, shown):
     logger = trt.Logger(minimum)
-    for severity, text in [(trt.Logger.ERROR, "e"), (trt.Logger.WARNING, "w"), (trt.Logger.INFO, "i"),
-                           (trt.Logger.VERBOSE, "v")]:
+    for severity, text in [(trt.Logger.INTERNAL_ERROR, "f"), (trt.Logger.ERROR, "e"), (trt.Logger.WARNING, "w"),
+                           (trt.Logger.INFO, "i"), (trt.Logger.VERBOSE, "v")]:
         logger.log(severity, text)
     assert capsys.readouterr().err.splitlines() == shown
 

@@ -103,7 +103,8 @@ class Logger:
 
     def log(self, severity, msg):
         if severity <= self.min_severity:
-            print(f"[TRT] [{Logger.Severity(severity).name[0]}] {msg}", file=sys.stderr)
+            # One letter a severity; an internal error is fatal, and must not read as [I]nfo.
+            print(f"[TRT] [{'FEWIV'[Logger.Severity(severity)]}] {msg}", file=sys.stderr)
 
 
 class _Tensor:
@@ -288,6 +289,8 @@ class IExecutionContext:
     def execute_async_v3(self, stream_handle):
         """Runs the engine now (work on the host device is done when a call returns);
         False, with the reason on standard error, when it cannot run."""
+        if type(stream_handle) is not int:
+            raise TypeError(f"a stream handle is an int, got {type(stream_handle).__name__}")
         missing = [name for name in self.engine._names if name not in self._addresses]
         if missing:
             self._error(f"no address set for tensors {missing}")

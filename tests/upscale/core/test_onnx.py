@@ -155,6 +155,19 @@ def test_construction_errors(kwargs, error, message):
         OnnxUpscaler(**kwargs)
 
 
+def test_a_model_without_inputs_is_refused():
+    from onnx import TensorProto, helper, numpy_helper
+
+    constant = helper.make_node("Constant", [], ["result"], value=numpy_helper.from_array(
+        np.zeros((1, 3, 2, 2), np.float32)))
+    graph = helper.make_graph([constant], "constant", [],
+                              [helper.make_tensor_value_info("result", TensorProto.FLOAT, [1, 3, 2, 2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    with pytest.raises(ValueError, match="^OnnxUpscaler needs a model with at least one input and one output$"):
+        OnnxUpscaler(model_bytes=model.SerializeToString())
+
+
 # ---------------------------------------------------------------- CPU fallback
 
 
@@ -305,6 +318,30 @@ def test_unknown_output_types_are_refused_before_the_run(models, rng):
     np.testing.assert_array_equal(out, cp.asnumpy(image).astype(np.int8).repeat(2, axis=0).repeat(2, axis=1))
 
 
+@pytest.mark.parametrize("output_type, read_as", [(np.float16, np.float32), (np.uint8, np.float32),
+                                                  (np.float32, np.float16)])
+def test_output_types_read_as_another_width_are_refused(models, rng, output_type, read_as):
+    # A view in a wider type would reach past the end of the network output.
+    up = OnnxUpscaler(model_bytes=models.conv_resize(output_type=output_type))
+    text = {np.float16: "tensor(float16)", np.uint8: "tensor(uint8)", np.float32: "tensor(float)"}[output_type]
+    up.dtype_map[text] = read_as
+    up.session = RecordingSession(up.session)
+    with pytest.raises(TypeError, match=re.escape(
+            f"OnnxUpscaler cannot read a network output of element type {text} "
+            f"({np.dtype(output_type).itemsize} bytes a value) as {np.dtype(read_as)} "
+            f"({np.dtype(read_as).itemsize} bytes)")):
+        up.get(cp.zeros((2, 3, 3), cp.float32))
+    assert up.session.runs == 0 and up.output_buffer is None
+
+
+def test_the_output_read_is_the_one_named_by_output_name(models, rng):
+    # Only the output that is bound and read has to be of a type the class can unpack.
+    up = OnnxUpscaler(model_bytes=models.conv_resize(second_output=True, output_type=np.int8))
+    up.output_name = "negated"
+    image = models.random_image(rng, (3, 4, 3), np.float32)
+    np.testing.assert_allclose(upscale(up, image), -models.expected_bgr(image), rtol=1e-6, atol=1e-6)
+
+
 @pytest.mark.parametrize("planes", [4, 5])
 def test_outputs_with_more_planes_give_their_first_three(models, rng, planes):
     weights = np.vstack([models.WEIGHTS, np.full((planes - 3, 3), 9, np.float32)])
@@ -418,6 +455,46 @@ def test_get_maps_lists(recorded, models, rng):
     assert recorded.get([]) == [] and recorded.session.runs == runs
     with pytest.raises(AttributeError):
         recorded.get(tuple(cp.asarray(image) for image in images))
+
+
+def test_a_pre_process_that_returns_new_arrays_is_bound_to_each(recorded, models, rng):
+    # A subclass may hand the session an array of its own instead of the input buffer: the
+    # binding must follow it, not keep the address of an array that is gone.
+    class Scaled(OnnxUpscaler):
+        def pre_process(self, input_frame):
+            return super().pre_process(input_frame) / 255
+
+    recorded.__class__ = Scaled
+    for _ in range(3):
+        image = models.random_image(rng, (5, 6, 3), np.uint8)
+        clutter = [cp.full((1, 3, 5, 6), 1e6, cp.float32) for _ in range(4)]  # reuses freed memory
+        np.testing.assert_allclose(upscale(recorded, image), models.expected_bgr(image.astype(np.float32) / 255),
+                                   rtol=1e-5, atol=1e-5)
+        del clutter
+    assert [name for name, _ in recorded.io.calls].count("bind_input") == 3
+
+
+def test_a_strided_network_input_is_refused_before_the_run(recorded):
+    # ONNX Runtime reads a bound buffer as dense memory from its first element: a view
+    # with gaps or reversed rows would be read past its end.
+    class Flipped(OnnxUpscaler):
+        def pre_process(self, input_frame):
+            return super().pre_process(input_frame)[:, :, ::-1]
+
+    recorded.__class__ = Flipped
+    with pytest.raises(ValueError, match=re.escape(
+            "OnnxUpscaler binds the network input as dense memory; pre_process gave a strided array of shape "
+            "(1, 3, 4, 5)")):
+        recorded.get(cp.zeros((4, 5, 3), cp.float32))
+    assert recorded.io.calls == [] and recorded.session.runs == 0
+
+
+def test_a_session_whose_providers_cannot_be_read(upscaler, monkeypatch):
+    monkeypatch.setattr(upscaler, "session", types.SimpleNamespace(
+        get_outputs=upscaler.session.get_outputs, get_providers=lambda: None))
+    with pytest.raises(TypeError):
+        upscaler.get(cp.zeros((2, 3, 3), cp.float32))
+    assert upscaler.input_buffer is None
 
 
 def test_get_goes_through_the_instance(model):

@@ -156,12 +156,37 @@ nb::object pre_process(Call &c) {
     return buffer;
 }
 
-// The array type that the network output is read as; an element type outside
-// `dtype_map` is refused rather than read as another type of another size.
+// Bytes per value of ONNX Runtime's tensor element types of fixed width (0: none).
+Py_ssize_t element_size(nb::handle type_text) {
+    static const std::pair<const char *, Py_ssize_t> sizes[] = {
+        {"tensor(float)", 4},        {"tensor(float16)", 2},         {"tensor(double)", 8},
+        {"tensor(bfloat16)", 2},     {"tensor(int8)", 1},            {"tensor(uint8)", 1},
+        {"tensor(int16)", 2},        {"tensor(uint16)", 2},          {"tensor(int32)", 4},
+        {"tensor(uint32)", 4},       {"tensor(int64)", 8},           {"tensor(uint64)", 8},
+        {"tensor(bool)", 1},         {"tensor(complex64)", 8},       {"tensor(complex128)", 16},
+        {"tensor(float8e4m3fn)", 1}, {"tensor(float8e4m3fnuz)", 1},  {"tensor(float8e5m2)", 1},
+        {"tensor(float8e5m2fnuz)", 1}};
+    if (!PyUnicode_Check(type_text.ptr())) return 0;
+    std::string text = nb::cast<std::string>(type_text);
+    for (auto [name, size] : sizes)
+        if (text == name) return size;
+    return 0;
+}
+
+// The array type that the network output is read as. The output is viewed in place, so
+// an element type outside `dtype_map`, or mapped to a type of another width, is refused
+// rather than read past the end of the output.
 nb::object output_dtype(nb::handle self, nb::handle type_text) {
     nb::object dtype = self.attr("dtype_map").attr("get")(type_text);
-    if (dtype.is_none())
+    Py_ssize_t size = element_size(type_text);
+    if (dtype.is_none() || size == 0)
         raise(PyExc_TypeError, "OnnxUpscaler cannot unpack a network output of element type %S", type_text.ptr());
+    nb::object read_as = nb::module_::import_("numpy").attr("dtype")(dtype);
+    Py_ssize_t itemsize = as_ssize(read_as.attr("itemsize"));
+    if (itemsize != size)
+        raise(PyExc_TypeError,
+              "OnnxUpscaler cannot read a network output of element type %S (%zd bytes a value) as %S (%zd bytes)",
+              type_text.ptr(), size, read_as.ptr(), itemsize);
     return dtype;
 }
 
@@ -169,12 +194,19 @@ nb::object get_one(Call &c) {
     nb::handle self = c[0], image = c[1];
     nb::object cp = c.global("cp");
     nb::object session = self.attr("session"), io = self.attr("io");
-    output_dtype(self, session.attr("get_outputs")()[0].attr("type"));
+    // Refused before anything is packed, bound or run when the model says so already.
+    nb::object output_name = self.attr("output_name");
+    for (nb::handle node : session.attr("get_outputs")())
+        if (node.attr("name").equal(output_name)) {
+            output_dtype(self, node.attr("type"));
+            break;
+        }
 
     // A session without the CUDA provider works in host memory: on the host device
     // that is where every array lives; on a GPU the buffers would not be reachable.
-    bool on_cuda = PySequence_Contains(session.attr("get_providers")().ptr(),
-                                       nb::str("CUDAExecutionProvider").ptr()) == 1;
+    int has_cuda = PySequence_Contains(session.attr("get_providers")().ptr(), nb::str("CUDAExecutionProvider").ptr());
+    if (has_cuda < 0) throw nb::python_error();
+    bool on_cuda = has_cuda == 1;
     if (!on_cuda && on_gpu())
         raise(PyExc_RuntimeError,
               "OnnxUpscaler's session runs on the CPU only (providers %S) and cannot read GPU buffers; "
@@ -185,7 +217,16 @@ nb::object get_one(Call &c) {
 
     nb::object input_frame = self.attr("pre_process")(image);
     nb::object shape = shape_tuple(input_frame);
-    if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape)) {
+    // The session reads the memory bound to it, so the binding follows the array that
+    // pre-processing gave (a subclass's may be new on each call) and keeps it alive.
+    nb::object bound = nb::getattr(self, "_bound_input", nb::none());
+    if (!truthy(self.attr("binding_configured")) || !self.attr("last_input_shape").equal(shape) ||
+        !bound.is(input_frame)) {
+        if (!truthy(input_frame.attr("flags").attr("c_contiguous")))
+            raise(PyExc_ValueError,
+                  "OnnxUpscaler binds the network input as dense memory; pre_process gave a strided array of "
+                  "shape %S",
+                  shape.ptr());
         io.attr("clear_binding_inputs")();
         io.attr("clear_binding_outputs")();
         io.attr("bind_input")(nb::arg("name") = self.attr("input_name"), nb::arg("device_type") = device_type,
@@ -193,6 +234,7 @@ nb::object get_one(Call &c) {
                               nb::arg("shape") = shape, nb::arg("buffer_ptr") = input_frame.attr("data").attr("ptr"));
         io.attr("bind_output")(nb::arg("name") = self.attr("output_name"), nb::arg("device_type") = device_type,
                                nb::arg("device_id") = device_id);
+        nb::setattr(self, "_bound_input", input_frame);
         nb::setattr(self, "last_input_shape", shape);
         nb::setattr(self, "binding_configured", nb::bool_(true));
     }
