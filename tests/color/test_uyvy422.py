@@ -190,6 +190,29 @@ def test_bad_frames_are_refused_before_any_launch(spy, path, frame, height, widt
     assert spy == []
 
 
+class ShortCopies:
+    """The device module, except that a contiguous copy comes back shorter than the
+    array it was made from."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def ascontiguousarray(self, a, dtype=None):
+        return self._real.ascontiguousarray(a, dtype)[:4]
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_the_length_is_checked_on_the_buffer_actually_read(monkeypatch, spy, path):
+    strided = cp.zeros(2 * 4 * 6 * 2, cp.uint8)[::2]
+    monkeypatch.setattr(U, "cp", ShortCopies(cp))
+    with pytest.raises(ValueError, match=r"^uyvy422_to_ycbcr444(_cp)?\(\): uyvy_data changed shape while it was copied$"):
+        convert(path, strided, 4, 6)
+    assert spy == []
+
+
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("height, got", [(True, "bool"), (2.0, "float")])
 def test_sizes_must_be_exact_ints(path, height, got):
