@@ -181,6 +181,8 @@ def test_zero_sized_frames_give_empty_uint8_without_a_launch(spy, path, height, 
         (lambda: cp.zeros((4, 6, 2), cp.uint16), 4, 6, TypeError, r"dtype uint8, got uint16"),
         (lambda: np.zeros(48, np.uint8), 4, 6, TypeError, r"cp\.asarray"),
         (lambda: cp.zeros(48, cp.uint8), -4, 6, ValueError, r"negative size"),
+        (lambda: cp.zeros(48, cp.uint8), 4, -2**64, ValueError, r"width cannot have a negative size, got -\d+$"),
+        (lambda: cp.zeros(48, cp.uint8), 2**100, 6, ValueError, r"height is \d+; .*2\*\*31 - 1$"),
         (lambda: zero_stride(32768 * 21846 * 2), 32768, 21846, ValueError, r"2\*\*31"),
     ],
 )

@@ -23,7 +23,7 @@ struct Frame {
 // device buffer of at least height * width * 2 bytes, an even width, and an output
 // the kernel can index.
 Frame check_frame(const Call &c, nb::handle uyvy_data) {
-    const Py_ssize_t height = as_ssize(c[1]), width = as_ssize(c[2]);
+    const Py_ssize_t height = kernel_size_argument(c, 1, "height"), width = kernel_size_argument(c, 2, "width");
     const std::vector<Py_ssize_t> shape = device_shape(c, uyvy_data, "uint8", "uyvy_data");
     require_kernel_sizes(c, {height, width, 3}, "the YCbCr 4:4:4 output");
     if (width % 2 != 0)
