@@ -66,6 +66,10 @@ def main():
             ("yuv420 _cp (bilinear resize)", lambda: Y.yuv420p_to_ycbcr444_cp(i420, w, h, 1)),
         ]:
             row(label, median_of(fn), cv_i420, "opencv I420->RGB", i420_floor)
+        # The kernels take the frame as normalised float32, which must be written and read
+        # back: 7.5 + 4.5 bytes a pixel more than the frame itself.
+        print(f"{'':34s} floor with the float32 frame the kernels read: "
+              f"{floor_seconds(pixels * (1.5 + 6 + 6 + 12)) * 1e3:.2f} ms")
 
         uyvy_host = rng.integers(0, 256, (h, w, 2), dtype=np.uint8)
         uyvy = cp.asarray(uyvy_host.reshape(-1))

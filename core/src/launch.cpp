@@ -65,6 +65,18 @@ void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, c
               c.function_name(), what, (unsigned long long)elements);
 }
 
+Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(c[i].ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        raise(PyExc_ValueError, "%s(): %s cannot have a negative size, got %S", c.function_name(), what, c[i].ptr());
+    if (overflow > 0 || v > INT_MAX)
+        raise(PyExc_ValueError, "%s(): %s is %S; kernels take sizes of at most 2**31 - 1", c.function_name(), what,
+              c[i].ptr());
+    return (Py_ssize_t)v;
+}
+
 std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char *dtype, const char *what) {
     require_device_array(c, array, what);
     nb::object type = c.global("cp").attr("ndarray");

@@ -174,6 +174,43 @@ def test_bad_images_are_refused_before_any_launch(spy, how, image, error, messag
     assert spy == []
 
 
+def liar(image, **attrs):
+    """A device-array subclass over `image`'s memory that misreports what `attrs` name."""
+    cls = type("Liar", (cp.ndarray,), dict(attrs, __slots__=()))
+    return cls(image.shape, image.dtype, memptr=image.data, strides=image.strides)
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Launches of the kernel, recorded and not run: a wrong launch must not write."""
+    launches = []
+    monkeypatch.setattr(G, "rgb_to_grayscale_kernel", lambda grid, block, args: launches.append(args))
+    return launches
+
+
+@pytest.mark.parametrize("converted", [(2, 2), (5,), (300, 300, 3), (8, 16, 1)])
+def test_a_conversion_of_another_shape_is_refused_before_the_launch(recorded, converted):
+    # The kernel indexes three channels of the checked height and width in the array it
+    # is handed; whatever to_float32 returns must have exactly those sizes.
+    image = cp.zeros((8, 16, 3), cp.uint8)
+    lying = liar(image, astype=lambda self, *a, **k: cp.zeros(converted, cp.float32))
+    with pytest.raises(ValueError, match=r"^rgb_to_grayscale\(\): to_float32 gave an array of another shape$"):
+        G.rgb_to_grayscale(lying)
+    assert recorded == []
+
+
+@pytest.mark.parametrize("lie", [{"ndim": property(lambda self: 2)}, {"shape": property(lambda self: (2, 2, 3))},
+                                 {"strides": property(lambda self: (0, 0, 0))}])
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+def test_bgr_swaps_the_memory_it_checked(rng, lie, dtype):
+    bgr = (rng.random((8, 16, 3)) * (255 if dtype == np.uint8 else 1)).astype(dtype)
+    lie = dict(lie, astype=lambda self, *a, **k: cp.zeros((2, 2), cp.float32))
+    want = gray_reference(bgr[..., ::-1] / (255.0 if dtype == np.uint8 else 1.0))
+    got = G.bgr_to_grayscale(liar(cp.asarray(bgr), **lie))
+    assert type(got) is cp.ndarray
+    np.testing.assert_allclose(got.get(), want, atol=1e-6)
+
+
 def test_argument_count():
     with pytest.raises(TypeError, match=r"^rgb_to_grayscale\(\) takes exactly 1 positional argument \(2 given\)$"):
         G.rgb_to_grayscale(cp.zeros((1, 1, 3), cp.float32), 1)

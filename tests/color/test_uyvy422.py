@@ -181,12 +181,37 @@ def test_zero_sized_frames_give_empty_uint8_without_a_launch(spy, path, height, 
         (lambda: cp.zeros((4, 6, 2), cp.uint16), 4, 6, TypeError, r"dtype uint8, got uint16"),
         (lambda: np.zeros(48, np.uint8), 4, 6, TypeError, r"cp\.asarray"),
         (lambda: cp.zeros(48, cp.uint8), -4, 6, ValueError, r"negative size"),
+        (lambda: cp.zeros(48, cp.uint8), 4, -2**64, ValueError, r"width cannot have a negative size, got -\d+$"),
+        (lambda: cp.zeros(48, cp.uint8), 2**100, 6, ValueError, r"height is \d+; .*2\*\*31 - 1$"),
         (lambda: zero_stride(32768 * 21846 * 2), 32768, 21846, ValueError, r"2\*\*31"),
     ],
 )
 def test_bad_frames_are_refused_before_any_launch(spy, path, frame, height, width, error, message):
     with pytest.raises(error, match=message):
         convert(path, frame(), height, width)
+    assert spy == []
+
+
+class ShortCopies:
+    """The device module, except that a contiguous copy comes back shorter than the
+    array it was made from."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def ascontiguousarray(self, a, dtype=None):
+        return self._real.ascontiguousarray(a, dtype)[:4]
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_the_length_is_checked_on_the_buffer_actually_read(monkeypatch, spy, path):
+    strided = cp.zeros(2 * 4 * 6 * 2, cp.uint8)[::2]
+    monkeypatch.setattr(U, "cp", ShortCopies(cp))
+    with pytest.raises(ValueError, match=r"^uyvy422_to_ycbcr444(_cp)?\(\): uyvy_data changed shape while it was copied$"):
+        convert(path, strided, 4, 6)
     assert spy == []
 
 

@@ -277,6 +277,10 @@ struct KernelArray {
 // the 2**31 index limit (an empty shape passes with any sides that fit an int).
 void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, const char *what);
 
+// Argument i, an int the caller gives as a size (`what` names it), as a size a kernel
+// can take: ValueError for a negative one or one past 2**31 - 1, however large.
+Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what);
+
 // The shape and dtype of a device array as its memory has them, read through
 // cp.ndarray's own attributes, which a subclass cannot override; `dtype` (if not
 // null) must match and the sizes pass require_kernel_sizes. For checking an input

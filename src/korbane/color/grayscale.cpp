@@ -17,7 +17,7 @@ constexpr Py_ssize_t kBlock = 32;
 // converted or swapped: a device array of three dimensions (the interpreter's
 // unpacking messages), three channels, rows the grid can cover and elements the
 // kernel can index.
-void check_image(const Call &c, nb::handle image) {
+std::vector<Py_ssize_t> check_image(const Call &c, nb::handle image) {
     const std::vector<Py_ssize_t> shape = device_shape(c, image, nullptr, "image");
     nb::list sides;
     for (Py_ssize_t side : shape) sides.append(nb::int_(side));
@@ -27,13 +27,17 @@ void check_image(const Call &c, nb::handle image) {
               c.function_name(), shape[2]);
     // An empty image launches nothing, so only a non-empty one must fit the grid.
     if (shape[0] != 0 && shape[1] != 0) require_grid_rows(c, shape[0], kBlock);
+    return shape;
 }
 
 nb::object rgb_to_grayscale(Call &c) {
-    check_image(c, c[0]);
+    const std::vector<Py_ssize_t> shape = check_image(c, c[0]);
     nb::object image_rgb = c.global("to_float32")(c[0]);
     // A float32 view comes back from to_float32 as it is; the kernel reads dense rows.
     const KernelArray in = kernel_array(c, image_rgb, "float32", "image");
+    // The kernel indexes three channels of the checked sizes in what it is handed.
+    if (in.shape != shape)
+        raise(PyExc_ValueError, "%s(): to_float32 gave an array of another shape", c.function_name());
     const KernelArray image_gray = kernel_output(c, in.shape, "float32", "the output");
     if (in.empty()) return image_gray.array;
     const Py_ssize_t height = in[0], width = in[1];
@@ -46,7 +50,8 @@ nb::object rgb_to_grayscale(Call &c) {
 // channel swap is spent on it.
 nb::object bgr_to_grayscale(Call &c) {
     check_image(c, c[0]);
-    nb::object image_rgb = c.global("bgr_to_rgb")(c[0]);
+    // The swap reads the array's own account of its shape; it gets the memory as checked.
+    nb::object image_rgb = c.global("bgr_to_rgb")(kernel_array(c, c[0], nullptr, "image").array);
     return c.global("rgb_to_grayscale")(image_rgb);
 }
 

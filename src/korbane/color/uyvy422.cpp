@@ -15,6 +15,7 @@ constexpr Py_ssize_t kThreads = 256;
 
 struct Frame {
     Py_ssize_t height, width;
+    std::vector<Py_ssize_t> buffer;  // the shape of uyvy_data as checked
     bool empty() const { return height == 0 || width == 0; }
 };
 
@@ -22,7 +23,7 @@ struct Frame {
 // device buffer of at least height * width * 2 bytes, an even width, and an output
 // the kernel can index.
 Frame check_frame(const Call &c, nb::handle uyvy_data) {
-    const Py_ssize_t height = as_ssize(c[1]), width = as_ssize(c[2]);
+    const Py_ssize_t height = kernel_size_argument(c, 1, "height"), width = kernel_size_argument(c, 2, "width");
     const std::vector<Py_ssize_t> shape = device_shape(c, uyvy_data, "uint8", "uyvy_data");
     require_kernel_sizes(c, {height, width, 3}, "the YCbCr 4:4:4 output");
     if (width % 2 != 0)
@@ -35,18 +36,26 @@ Frame check_frame(const Call &c, nb::handle uyvy_data) {
     if (have < need)
         raise(PyExc_ValueError, "%s(): a %zd x %zd UYVY frame needs %llu bytes, got %llu", c.function_name(),
               width, height, (unsigned long long)need, (unsigned long long)have);
-    return {height, width};
+    return {height, width, shape};
 }
 
 nb::object empty_result(const Call &c, const Frame &f) {
     return kernel_output(c, {f.height, f.width, 3}, "uint8", "the output").array;
 }
 
+// The frame's bytes in C order, a strided buffer copied once; the length checked
+// above must hold for the array actually read.
+KernelArray frame_bytes(const Call &c, const Frame &f) {
+    KernelArray uyvy = kernel_array(c, c[0], "uint8", "uyvy_data");
+    if (uyvy.shape != f.buffer)
+        raise(PyExc_ValueError, "%s(): uyvy_data changed shape while it was copied", c.function_name());
+    return uyvy;
+}
+
 nb::object uyvy422_to_ycbcr444(Call &c) {
     const Frame f = check_frame(c, c[0]);
     if (f.empty()) return empty_result(c, f);
-    // Flat bytes in C order: a strided buffer is copied once.
-    const KernelArray uyvy = kernel_array(c, c[0], "uint8", "uyvy_data");
+    const KernelArray uyvy = frame_bytes(c, f);
     const Py_ssize_t total_pixels = f.height * f.width;
     const KernelArray yuv444_flat = kernel_output(c, {total_pixels * 3}, "uint8", "the output");
     const Py_ssize_t grid_size = (total_pixels + kThreads - 1) / kThreads;
@@ -62,7 +71,7 @@ nb::object uyvy422_to_ycbcr444_cp(Call &c) {
     const Frame f = check_frame(c, c[0]);
     if (f.empty()) return empty_result(c, f);
     // The same bytes as the kernel reads: the frame's first height * width * 2, in C order.
-    const KernelArray uyvy = kernel_array(c, c[0], "uint8", "uyvy_data");
+    const KernelArray uyvy = frame_bytes(c, f);
     nb::object uyvy_flat = uyvy.array.attr("reshape")(-1)[nb::slice(nb::none(), nb::int_(f.height * f.width * 2), nb::none())];
     nb::object uyvy_2d = uyvy_flat.attr("reshape")(f.height, f.width * 2);
     nb::object yuv444p = c.global("cp").attr("empty")(nb::make_tuple(f.height, f.width, 3),

@@ -36,7 +36,7 @@ void check_interpolation(const Call &c, nb::handle code, Py_ssize_t most, const 
 // one-dimensional uint8 device array holding the three planes, even sizes, and an
 // output the kernels can index and the grid can cover.
 Frame check_frame(const Call &c) {
-    const Frame f{as_ssize(c[1]), as_ssize(c[2])};
+    const Frame f{kernel_size_argument(c, 1, "width"), kernel_size_argument(c, 2, "height")};
     const std::vector<Py_ssize_t> shape = device_shape(c, c[0], "uint8", "yuv420_data");
     if (shape.size() != 1)
         raise(PyExc_ValueError, "%s() takes the frame as a one-dimensional array of bytes, got %zd dimensions",
