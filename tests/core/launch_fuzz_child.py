@@ -5,7 +5,8 @@ own: `python launch_fuzz_child.py SEED SECONDS`.
 
 Before each call it prints the case, so that a crash names it; after each call it
 prints the outcome. A call must return device arrays whose memory can be read, or
-raise ValueError or TypeError (IndexError where resize unpacks a shape of rank < 2);
+raise ValueError or TypeError (IndexError where resize unpacks a shape of rank < 2 or
+affine_transform indexes a matrix of one row);
 anything else is printed as UNEXPECTED."""
 import math
 import resource
@@ -18,8 +19,10 @@ resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 import numpy as np  # noqa: E402
 
 from korbane._device import cp  # noqa: E402
-from korbane.color import gradecube as G, wirepack as W, ycbcr as Y  # noqa: E402
-from korbane.transform import resize as R  # noqa: E402
+from korbane.color import gradecube as G, grayscale as GR, uyvy422 as U, wirepack as W, ycbcr as Y  # noqa: E402
+from korbane.color import yuv420 as YUV  # noqa: E402
+from korbane.filter import gaussian as GB  # noqa: E402
+from korbane.transform import affine as A, erode as E, resize as R  # noqa: E402
 
 seed, seconds = int(sys.argv[1]), float(sys.argv[2])
 rng = np.random.default_rng(seed)
@@ -152,7 +155,9 @@ def interpolation():
 
 def case():
     """(description, call) for one random call of one launching function."""
-    kind = int(rng.integers(6))
+    kind = int(rng.integers(12))
+    if kind >= 6:
+        return newer_case(kind)
     if kind == 0:
         name = pick(["rgb_to_ycbcr", "ycbcr_to_rgb", "ycbcr_full_to_legal", "ycbcr_legal_to_full", "bgr_to_ycbcr",
                      "ycbcr_to_bgr"])
@@ -179,6 +184,52 @@ def case():
     return f"resize({text}, {sizes}, {mode})", lambda: R.resize(a, **sizes, interpolation=mode)
 
 
+def frame_bytes(sides):
+    """A flat uint8 frame for width x height, sometimes short, long, of another type or rank."""
+    w, h = sides
+    n = max(w * h * 2 + pick([0, 0, 0, -1, 5]), 0)
+    a, text = image((n,)) if rng.random() < 0.7 else image((None,))
+    return a, text
+
+
+def newer_case(kind):
+    if kind == 6:
+        a, text = image((None, None, 3))
+        m = pick([[[1.0, 0.2, 3.0], [-0.1, 0.9, -2.0]], [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]],
+                  [[math.nan, 0.0, 0.0], [0.0, 1.0, 0.0]], [[1e-30, 0, 0], [0, 1e-30, 0]], [[2.0, 0.0, 0.0]]])
+        matrix = cp.asarray(np.asarray(m, np.float64 if rng.random() < 0.5 else np.float32))
+        dsize = (pick(SIDES + [1 << 31]), pick(SIDES + [65535 * 16 + 1]))
+        flags = pick([-1, 0, 1, 2, 3, 4, R.INTER_LANCZOS3, R.INTER_MITCHELL, 99])
+        return (f"affine_transform({text}, {m}, {dsize}, {flags})",
+                lambda: A.affine_transform(a, matrix, dsize, flags))
+    if kind == 7:
+        a, text = image((None, None, 3))
+        k = pick([1, 2, 3, 5])
+        element, element_text = image((k, k)) if rng.random() < 0.5 else (None, "None")
+        return f"erode({text}, {k}, {element_text})", lambda: E.erode(a, k, element)
+    if kind == 8:
+        a, text = image((None, None, 3))
+        k, sigma = pick([1, 3, 5, 7]), pick([0.5, 1.5, 3.0])
+        weights = None
+        if rng.random() < 0.4:
+            wx, wx_text = image((pick([1, 3, k]),))
+            weights = (wx, wx)
+            text += f" weights={wx_text}"
+        return f"gaussian_blur({text}, {k}, {sigma})", lambda: GB.gaussian_blur(a, k, sigma, weights)
+    if kind == 9:
+        name = pick(["rgb_to_grayscale", "bgr_to_grayscale"])
+        a, text = image((None, None, 3))
+        return f"{name}({text})", lambda: getattr(GR, name)(a)
+    w, h = pick([0, 1, 2, 4, 6, 34]), pick([0, 1, 2, 3, 4, 17])
+    if kind == 10:
+        a, text = frame_bytes((w, (h * 3 + 1) // 4))
+        name, mode = pick(["yuv420p_to_ycbcr444", "yuv420p_to_ycbcr444_cp"]), pick([0, 1, 2, -1])
+        return f"{name}({text}, {w}, {h}, {mode})", lambda: getattr(YUV, name)(a, w, h, mode)
+    a, text = frame_bytes((w, h))
+    name = pick(["uyvy422_to_ycbcr444", "uyvy422_to_ycbcr444_cp"])
+    return f"{name}({text}, {h}, {w})", lambda: getattr(U, name)(a, h, w)
+
+
 def touch(result):
     """Reads every result back, so that memory a kernel wrote wrongly is visited."""
     results = result if isinstance(result, list) else [result]
@@ -198,7 +249,10 @@ while time.monotonic() < deadline:
     except (ValueError, TypeError) as e:
         print(f"  {type(e).__name__}", flush=True)
     except IndexError as e:
-        clean = text.startswith("resize(") and "tuple index out of range" in str(e)
+        # resize unpacks the shape of a rank < 2 image; affine_transform indexes a matrix of
+        # one row as the array library does.
+        clean = (text.startswith("resize(") and "tuple index out of range" in str(e)
+                 or text.startswith("affine_transform(") and "[[2.0, 0.0, 0.0]]" in text)
         print(f"  {'IndexError' if clean else 'UNEXPECTED IndexError: ' + str(e)}", flush=True)
     except Exception as e:  # noqa: BLE001 - anything else is what the test reports
         print(f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)
