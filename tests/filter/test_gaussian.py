@@ -160,6 +160,19 @@ def test_weights_summing_to_zero_or_less_are_applied_undivided(image):
     np.testing.assert_allclose(got, np.clip(want, 0, 1), rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("weights", [
+    [1e-39, 1e-39, 1e-39],           # each weight and the sum subnormal
+    [2.5e-38, 0.0, -2.0e-38],        # normal weights whose sum is subnormal
+])
+def test_weights_summing_to_a_subnormal_count_as_zero(image, weights):
+    # A GPU flushes subnormal sums to zero (CuPy compiles with flush-to-zero), so such
+    # a sum does not divide there; it must not divide here either, where dividing would
+    # turn the vanishing products (about 1e-38) back into image values.
+    w = cp.asarray(np.float32(weights))
+    got = gaussian_blur(cp.asarray(image), (3, 1), 1.0, (w, cp.ones(1, cp.float32))).get()
+    assert np.abs(got).max() < 1e-30
+
+
 def test_launch_arguments(spy, image):
     src = cp.asarray(image)
     out = gaussian_blur(src, (3, 7), 1.0)

@@ -30,7 +30,10 @@ extern "C" __global__ void vertical_blur_kernel(
         int py = min(max(y + k, 0), height - 1);
         float w = kernel[k + radius];
         const float* p = column + py * stride;
-        kernel_sum += w;
+        // Rounded and flushed alike on every target (CuPy compiles with flush-to-zero):
+        // the sum decides whether to divide, and a subnormal sum must not divide here
+        // and count as zero there.
+        kernel_sum = __fadd_rn(kernel_sum, w);
         s0 += p[0] * w;
         s1 += p[1] * w;
         s2 += p[2] * w;
