@@ -195,3 +195,52 @@ def test_the_kernel_gets_an_exact_dense_array_over_the_callers_memory(launches, 
         if name in ("rgb_to_ycbcr", "bgr_to_ycbcr", "gradecube", "resize"):
             continue  # the kernel reads a clipped, swapped or converted copy
         assert (source.data.ptr == given.data.ptr) == same_memory
+
+
+# ---------------------------------------------------------------- empty, with a side past int
+# An empty input launches nothing, yet its other sides must still fit a kernel's `int`:
+# CuPy hands a GPU only the low 32 bits of a larger one, so a size that passes here
+# would mean something else there. Every launching function refuses it by its name.
+
+from korbane.color import grayscale as GR, uyvy422 as U, yuv420 as YUV  # noqa: E402
+from korbane.filter import gaussian as GB  # noqa: E402
+from korbane.transform import affine as A, erode as E  # noqa: E402
+
+ALL_KERNELS = {**KERNELS, **{
+    GR: ["rgb_to_grayscale_kernel"],
+    U: ["uyvy422_to_ycbcr444_kernel"],
+    YUV: ["yuv420p_to_ycbcr444_nearest_kernel", "yuv420p_to_ycbcr444_bilinear_kernel"],
+    GB: ["horizontal_blur_kernel", "vertical_blur_kernel"],
+    E: ["erode_kernel"],
+    A: ["nearest_affine_kernel", "bilinear_affine_kernel", "bicubic_affine_kernel", "area_affine_kernel",
+        "lanczos_affine_kernel", "mitchell_affine_kernel"],
+}}
+PAST_INT = 2 ** 31
+IMAGE = (0, PAST_INT, 3)
+EMPTY_PAST_INT = [
+    # name in the message, call
+    ("rgb_to_ycbcr", lambda: Y.rgb_to_ycbcr(_over_one_element(IMAGE, np.float32))),
+    ("ycbcr_to_rgb", lambda: Y.ycbcr_to_rgb(_over_one_element(IMAGE, np.float32))),
+    ("gradecube", lambda: G.gradecube(_over_one_element(IMAGE, np.float32), LUT, 1)),
+    ("ndi_uyvy422_to_ycbcr444", lambda: W.ndi_uyvy422_to_ycbcr444(_over_one_element((0, PAST_INT, 2), np.uint8))),
+    ("resize", lambda: R.resize(_over_one_element(IMAGE, np.float32), (3, 5))),
+    ("rgb_to_grayscale", lambda: GR.rgb_to_grayscale(_over_one_element(IMAGE, np.float32))),
+    ("bgr_to_grayscale", lambda: GR.bgr_to_grayscale(_over_one_element(IMAGE, np.float32))),
+    ("erode", lambda: E.erode(_over_one_element(IMAGE, np.float32), 3)),
+    ("erode", lambda: E.erode(cp.zeros((4, 6, 3), cp.float32), 3, _over_one_element((0, PAST_INT), np.int32))),
+    ("gaussian_blur", lambda: GB.gaussian_blur(_over_one_element(IMAGE, np.float32), 3, 1.0)),
+    ("affine_transform", lambda: A.affine_transform(_over_one_element(IMAGE, np.float32), np.eye(2, 3), (4, 6))),
+    ("affine_transform", lambda: A.affine_transform(cp.zeros((4, 6, 3), cp.float32), np.eye(2, 3), (0, PAST_INT))),
+    ("uyvy422_to_ycbcr444", lambda: U.uyvy422_to_ycbcr444(cp.zeros(8, cp.uint8), 0, PAST_INT)),
+    ("uyvy422_to_ycbcr444", lambda: U.uyvy422_to_ycbcr444(_over_one_element((0, PAST_INT), np.uint8), 0, 2)),
+    ("yuv420p_to_ycbcr444", lambda: YUV.yuv420p_to_ycbcr444(cp.zeros(8, cp.uint8), PAST_INT, 0)),
+    ("yuv420p_to_ycbcr444", lambda: YUV.yuv420p_to_ycbcr444(_over_one_element((PAST_INT,), np.uint8), 0, 0)),
+]
+
+
+@pytest.mark.parametrize("name, call", EMPTY_PAST_INT, ids=[f"{i}-{c[0]}" for i, c in enumerate(EMPTY_PAST_INT)])
+def test_an_empty_input_with_a_side_past_int_is_refused(launch_spy, name, call):
+    launches = [launch_spy(module, *names) for module, names in ALL_KERNELS.items()][0]
+    with pytest.raises(ValueError, match=rf"^{name}\(\): .*(side of|is) 2147483648; kernels take sizes of at most"):
+        call()
+    assert launches == []
