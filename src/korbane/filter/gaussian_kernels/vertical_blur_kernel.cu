@@ -30,14 +30,15 @@ extern "C" __global__ void vertical_blur_kernel(
         int py = min(max(y + k, 0), height - 1);
         float w = kernel[k + radius];
         const float* p = column + py * stride;
-        // Rounded and flushed alike on every target (CuPy compiles with flush-to-zero):
-        // the sum decides whether to divide, and a subnormal sum must not divide here
-        // and count as zero there.
-        kernel_sum = __fadd_rn(kernel_sum, w);
+        kernel_sum += w;
         s0 += p[0] * w;
         s1 += p[1] * w;
         s2 += p[2] * w;
     }
+    // The sum decides whether to divide. CuPy compiles with flush-to-zero, under which
+    // a subnormal sum is zero; flushed here too (once, not per tap), it divides on
+    // neither target.
+    kernel_sum = __fadd_rn(kernel_sum, 0.0f);
     if (kernel_sum > 0.0f) {
         s0 /= kernel_sum;
         s1 /= kernel_sum;
