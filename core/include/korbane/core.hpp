@@ -318,8 +318,9 @@ void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py
 
 // Refuses text that a C library would misread as a name: an embedded NUL
 // (ValueError "embedded null byte", as open() raises) or a lone surrogate, which has
-// no UTF-8 form. `what` names the argument in the message.
-void require_c_text(const Call &c, nb::handle text, const char *what);
+// no UTF-8 form. `what` names the argument in the message; `file_name` adds that a
+// name that is not UTF-8 must be renamed (not said of text to draw, say).
+void require_c_text(const Call &c, nb::handle text, const char *what, bool file_name = true);
 
 // Writes the file `path` so that it is never seen partly written: `write` writes a
 // new temporary file beside it (same folder, same format suffix), which is renamed

@@ -91,6 +91,8 @@ void blend(const Call &c, nb::handle image, nb::handle coverage, const Colour &c
 }
 
 nb::object put_text(Call &c) {
+    // OpenCV crashes on a lone surrogate and stops drawing at a NUL.
+    require_c_text(c, c[1], "text", false);
     nb::object cv2 = c.global("cv2");
     nb::object image = nb::borrow(c[0]);
     nb::handle org = c[2];
@@ -142,6 +144,7 @@ nb::object put_text(Call &c) {
 nb::object add_label(Call &c) {
     nb::object cp = c.global("cp"), np = c.global("np");
     nb::handle image = c[0];
+    require_c_text(c, c[1], "text", false);
     const Colour color = colour(c, 5);
     Colour label_color = colour(c, 9);
     density_of(c, 11);
