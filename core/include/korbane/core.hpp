@@ -277,6 +277,11 @@ struct KernelArray {
 // the 2**31 index limit (an empty shape passes with any sides that fit an int).
 void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, const char *what);
 
+// An int argument (`value`, named `what`) as a Py_ssize_t; one too large either way
+// is a ValueError naming the function and the argument, not the interpreter's
+// OverflowError about index-sized integers.
+Py_ssize_t int_argument(const Call &c, nb::handle value, const char *what);
+
 // Argument i, an int the caller gives as a size (`what` names it), as a size a kernel
 // can take: ValueError for a negative one or one past 2**31 - 1, however large.
 Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what);

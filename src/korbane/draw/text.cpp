@@ -148,7 +148,7 @@ nb::object add_label(Call &c) {
     const Colour color = colour(c, 5);
     Colour label_color = colour(c, 9);
     density_of(c, 11);
-    const Py_ssize_t label_size = as_ssize(c[8]);
+    const Py_ssize_t label_size = int_argument(c, c[8], "label_size");
     if (label_size < 0)
         raise(PyExc_ValueError, "%s() takes a label_size of 0 or more rows, got %zd", c.function_name(), label_size);
     if (label_size == 0) return image.attr("copy")();
