@@ -2,13 +2,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 
 #include "korbane/core.hpp"
 
 namespace korbane {
 
-void require_c_text(const Call &c, nb::handle text, const char *what) {
+void require_c_text(const Call &c, nb::handle text, const char *what, bool file_name) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     // A C library stops at the first NUL and would use another name; open() refuses it the same way.
     if (PyUnicode_FindChar(text.ptr(), 0, 0, length, 1) >= 0) raise(PyExc_ValueError, "embedded null byte");
@@ -18,11 +19,16 @@ void require_c_text(const Call &c, nb::handle text, const char *what) {
     const void *data = PyUnicode_DATA(text.ptr());
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch >= 0xD800 && ch <= 0xDFFF)
+        if (ch >= 0xD800 && ch <= 0xDFFF) {
+            // The interpreter's formatter takes no field widths or upper-case hex.
+            char code[8];
+            snprintf(code, sizeof code, "%04X", (unsigned)ch);
             raise(PyExc_ValueError,
                   "%s() cannot hand %s %R to the library: the character at index %zd is a lone surrogate "
-                  "(U+%04X), which has no UTF-8 form; a file name that is not UTF-8 must be renamed first",
-                  c.function_name(), what, text.ptr(), i, (unsigned)ch);
+                  "(U+%s), which has no UTF-8 form%s",
+                  c.function_name(), what, text.ptr(), i, code,
+                  file_name ? "; a file name that is not UTF-8 must be renamed first" : "");
+        }
     }
 }
 

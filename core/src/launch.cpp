@@ -65,6 +65,17 @@ void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, c
               c.function_name(), what, (unsigned long long)elements);
 }
 
+Py_ssize_t int_argument(const Call &c, nb::handle value, const char *what) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_ValueError, "%s(): %s is %S, outside the integers this machine indexes (64 bits)",
+              c.function_name(), what, value.ptr());
+    }
+    return v;
+}
+
 Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(c[i].ptr(), &overflow);

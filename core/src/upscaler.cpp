@@ -37,6 +37,15 @@ nb::object packed_shape(nb::handle image_shape, const char *who) {
     return nb::make_tuple(1, 3, shape[0], shape[1]);
 }
 
+void require_device_image(const Call &c, nb::handle image, const char *who) {
+    const int has_shape = PyObject_HasAttrString(image.ptr(), "shape");
+    if (!has_shape || is_device_array(c, image)) return;
+    raise(PyExc_TypeError,
+          "%s takes (H, W, C) BGR images as device arrays (cp.ndarray), got %.200s; move a NumPy array with "
+          "cp.asarray, convert a tensor or an nvImageCodec image with korbane.utils.dlpack.to_cupy",
+          who, tp_name(image));
+}
+
 void pack_planes(nb::handle image, nb::handle planes, const char *who) {
     nb::object shape = shape_tuple(image);
     packed_shape(shape, who);

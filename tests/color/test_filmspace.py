@@ -346,3 +346,19 @@ def test_signatures(name, signature):
     import inspect
 
     assert str(inspect.signature(getattr(F, name))) == signature
+
+
+@pytest.mark.parametrize("name", ["rec709_to_aces2065_1", "aces2065_1_to_rec709"])
+@pytest.mark.parametrize("tonemap", [True, False])
+@pytest.mark.parametrize("shape", [(46341, 46341, 3), (1, 1 << 31, 3)])
+def test_images_past_the_lut_kernel_limits_are_refused_before_conversion(monkeypatch, name, tonemap, shape):
+    # A few bytes viewed as a huge uint8 image: converting it would make gigabytes of
+    # float32 before the LUT kernel refused it.
+    memory = cp.zeros(8, cp.uint8)
+    huge = cp.ndarray(shape, cp.uint8, memptr=memory.data, strides=(0, 0, 0))
+    def to_float32(image):
+        pytest.fail("the image was converted before its size was checked")
+
+    monkeypatch.setattr(F, "to_float32", to_float32)
+    with pytest.raises(ValueError, match=rf"^{name}\(\): image (holds|has a side of) \d+"):
+        getattr(F, name)(huge, tonemap)

@@ -7,7 +7,9 @@ Before each call it prints the case, so that a crash names it; after each call i
 prints the outcome. A call must return device arrays whose memory can be read, or
 raise ValueError or TypeError (IndexError where resize unpacks a shape of rank < 2 or
 affine_transform indexes a matrix of one row);
-anything else is printed as UNEXPECTED."""
+anything else is printed as UNEXPECTED. Functions that launch kernels through another
+module's (the Gaussian blur object, the face crop, the display conversions, batches,
+text) are called too."""
 import math
 import resource
 import sys
@@ -16,13 +18,17 @@ import time
 # A regression that converts or allocates before it checks must fail, not swap.
 resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
+import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 from korbane._device import cp  # noqa: E402
 from korbane.color import gradecube as G, grayscale as GR, uyvy422 as U, wirepack as W, ycbcr as Y  # noqa: E402
 from korbane.color import yuv420 as YUV  # noqa: E402
+from korbane.color import filmspace as F  # noqa: E402
+from korbane.draw import text as TX  # noqa: E402
 from korbane.filter import gaussian as GB  # noqa: E402
 from korbane.transform import affine as A, erode as E, resize as R  # noqa: E402
+from korbane.utils import batchform as BF  # noqa: E402
 
 seed, seconds = int(sys.argv[1]), float(sys.argv[2])
 rng = np.random.default_rng(seed)
@@ -155,7 +161,9 @@ def interpolation():
 
 def case():
     """(description, call) for one random call of one launching function."""
-    kind = int(rng.integers(12))
+    kind = int(rng.integers(16))
+    if kind >= 12:
+        return caller_case(kind)
     if kind >= 6:
         return newer_case(kind)
     if kind == 0:
@@ -230,6 +238,31 @@ def newer_case(kind):
     return f"{name}({text}, {h}, {w})", lambda: getattr(U, name)(a, h, w)
 
 
+def caller_case(kind):
+    """Functions that launch kernels through another module's launching function."""
+    if kind == 12:
+        a, text = image((None, None, 3))
+        if rng.random() < 0.5:
+            k, sigma = pick([1, 3, 5]), pick([0.5, 1.5])
+            return f"GaussianBlur().get({text}, {k}, {sigma})", lambda: GB.GaussianBlur().get(a, k, sigma)
+        kps = cp.asarray(values((5, 2), np.float32) * 40.0 + 20.0)
+        size = pick([1, 7, 112, 130])
+        return f"crop_from_kps({text}, {size})", lambda: A.crop_from_kps(a, kps, size)[0]
+    if kind == 13:
+        a, text = image((None, None, 3))
+        name, tonemap = pick(["rec709_to_aces2065_1", "aces2065_1_to_rec709"]), bool(rng.integers(2))
+        return f"{name}({text}, {tonemap})", lambda: getattr(F, name)(a, tonemap)
+    if kind == 14:
+        a, text = image((None, None, 3))
+        size = pick([None, 3, (5, 2), (0, 4)])
+        return f"image_to_batch({text}, size={size})", lambda: BF.image_to_batch(a, size=size)
+    a, text = image((None, None, 3))
+    density = pick([1.0, 2.0, 1.5])
+    if rng.random() < 0.5:
+        return f"put_text({text}, density={density})", lambda: TX.put_text(a, "Ab", (1, 6), density=density)
+    return f"add_label({text}, density={density})", lambda: TX.add_label(a, "Ab", label_size=9, density=density)
+
+
 def touch(result):
     """Reads every result back, so that memory a kernel wrote wrongly is visited."""
     results = result if isinstance(result, list) else [result]
@@ -249,11 +282,17 @@ while time.monotonic() < deadline:
     except (ValueError, TypeError) as e:
         print(f"  {type(e).__name__}", flush=True)
     except IndexError as e:
-        # resize unpacks the shape of a rank < 2 image; affine_transform indexes a matrix of
-        # one row as the array library does.
-        clean = (text.startswith("resize(") and "tuple index out of range" in str(e)
+        # resize (and the text functions) read the shape of a rank < 2 image by index;
+        # affine_transform indexes a matrix of one row as the array library does.
+        clean = (text.startswith(("resize(", "put_text(", "add_label(")) and "tuple index out of range" in str(e)
                  or text.startswith("affine_transform(") and "[[2.0, 0.0, 0.0]]" in text)
         print(f"  {'IndexError' if clean else 'UNEXPECTED IndexError: ' + str(e)}", flush=True)
+    except (MemoryError, cv2.error) as e:
+        # Batches and text are array work on the caller's whole image (a host copy for
+        # OpenCV), which a huge view cannot give; OpenCV refuses to draw on no pixels.
+        clean = (text.startswith(("image_to_batch(", "put_text(", "add_label("))
+                 and (isinstance(e, MemoryError) and "huge" in text or isinstance(e, cv2.error)))
+        print(f"  {type(e).__name__}" if clean else f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)
     except Exception as e:  # noqa: BLE001 - anything else is what the test reports
         print(f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)
     count += 1

@@ -244,3 +244,42 @@ def test_an_empty_input_with_a_side_past_int_is_refused(launch_spy, name, call):
     with pytest.raises(ValueError, match=rf"^{name}\(\): .*(side of|is) 2147483648; kernels take sizes of at most"):
         call()
     assert launches == []
+
+
+# Int arguments past 64 bits: the interpreter's OverflowError ("cannot fit 'int' into an
+# index-sized integer") names neither the function nor the argument.
+BIG = 2 ** 63
+INT_ARGUMENTS = [
+    ("crop_from_kps", "size", lambda m, image, kps: m.affine.crop_from_kps(image, kps, BIG)),
+    ("crop_from_kps", "size", lambda m, image, kps: m.affine.crop_from_kps(image, kps, -BIG - 1)),
+    ("affine_transform", "an item of dsize",
+     lambda m, image, kps: m.affine.affine_transform(image, m.cp.asarray(m.np.eye(2, 3)), (BIG, 1))),
+    ("create_erode_kernel", "kernel_size", lambda m, image, kps: m.erode.erode(image, BIG)),
+    ("gaussian_blur", "ksize", lambda m, image, kps: m.gaussian.gaussian_blur(image, (3, BIG), 1.0)),
+    ("get_gaussian_kernel", "ksize", lambda m, image, kps: m.gaussian.get_gaussian_kernel(BIG, 1.0)),
+    ("get", "ksize", lambda m, image, kps: m.gaussian.GaussianBlur().get(image, BIG, 1.0)),
+    ("add_label", "label_size", lambda m, image, kps: m.text.add_label(image, "a", label_size=BIG)),
+    ("image_to_batch_pixelshift", "dim", lambda m, image, kps: m.batchform.image_to_batch_pixelshift(image, dim=BIG)),
+    ("pixelshift_fuse", "start_idx", lambda m, image, kps: m.batchform.pixelshift_fuse(
+        m.cp.zeros((1, 3, 2, 2)), m.cp.zeros((1, 3, 4, 4)), m.cp.zeros((1, 1, 4, 4)), BIG, 2)),
+]
+
+
+@pytest.mark.parametrize("function, argument, call", INT_ARGUMENTS, ids=[f"{c[0]}-{c[1]}" for c in INT_ARGUMENTS])
+def test_int_arguments_past_64_bits_are_refused_by_name(function, argument, call):
+    import types
+
+    import numpy as np
+
+    from korbane._device import cp
+    from korbane.draw import text
+    from korbane.filter import gaussian
+    from korbane.transform import affine, erode
+    from korbane.utils import batchform
+
+    m = types.SimpleNamespace(np=np, cp=cp, text=text, gaussian=gaussian, affine=affine, erode=erode,
+                              batchform=batchform)
+    image = cp.zeros((6, 7, 3), cp.float32)
+    kps = cp.asarray(np.array([[1, 2], [5, 2], [3, 4], [2, 6], [4, 6]], np.float32))
+    with pytest.raises(ValueError, match=rf"^{function}\(\): {argument} is -?\d{{19}}, outside the integers"):
+        call(m, image, kps)

@@ -151,6 +151,29 @@ def test_density_up_to_one_draws_as_one(drawn, grey8, density):
 
 
 @pytest.mark.parametrize("function", ["put_text", "add_label"])
+def test_text_opencv_cannot_take_is_refused_before_drawing(run_isolated, function):
+    # OpenCV crashes the process on a lone surrogate (what os.fsdecode makes of a
+    # caption taken from a file name that is not UTF-8) and stops drawing at a NUL.
+    script = f"""
+import os, re, numpy as np
+from korbane._device import cp
+import korbane.draw.text as T
+image = cp.zeros((30, 90, 3), cp.uint8)
+for text, pattern in ((os.fsdecode(b"caf\\xe9"), r"^{function}\\(\\) .* index 3 is a lone surrogate \\(U\\+DCE9\\)"),
+                      ("ab\\x00cd", "^embedded null byte$")):
+    try:
+        T.{function}(image, text, (2, 20))
+        print("drawn")
+    except ValueError as e:
+        print("ValueError", bool(re.search(pattern, str(e))))
+print("untouched", not image.get().any())
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == ["ValueError True", "ValueError True", "untouched True", ""]
+
+
+@pytest.mark.parametrize("function", ["put_text", "add_label"])
 @pytest.mark.parametrize("density", [0.0, -1.0, -0.0, math.nan, math.inf, -math.inf, 0])
 def test_density_that_is_no_positive_number_is_refused(drawn, grey8, function, density):
     image = cp.asarray(grey8)

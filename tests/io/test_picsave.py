@@ -440,6 +440,27 @@ for ext in (".png", ".exr", ".jpg", ".bmp"):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_link_to_an_undecodable_name_is_refused_before_any_library_sees_it(run_isolated, tmp_path):
+    # The file is written through a symbolic link under the name it points to, which
+    # need not be UTF-8 even when the link's own name is.
+    script = f"""
+import os, numpy as np
+from korbane.io.picsave import picsave
+folder = os.fsencode({str(tmp_path)!r})
+for ext in (".png", ".exr"):
+    link = os.path.join({str(tmp_path)!r}, "link" + ext)
+    os.symlink(os.path.join(folder, b"caf\\xe9" + ext.encode()), link)
+    try:
+        picsave(link, np.zeros((4, 5, 3), np.uint8))
+    except ValueError as e:
+        print(ext, "ValueError", "lone surrogate (U+DCE9)" in str(e))
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == [".png ValueError True", ".exr ValueError True", ""]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.exr", "link.png"]
+
+
 @pytest.mark.parametrize("name", ["keep\x00.exr", "keep\x00.png", "keep.png\x00.jpg"])
 def test_path_with_a_nul_byte_is_refused(tmp_path, name):
     with pytest.raises(ValueError, match="^embedded null byte$"):

@@ -369,3 +369,19 @@ except ValueError as e:
     done = run_isolated(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ValueError True\n"
+
+
+@pytest.mark.parametrize("shape", [(46341, 46341, 3), (1, 1 << 31, 1)])
+def test_images_past_the_resize_limits_are_refused_before_conversion(screen, monkeypatch, shape):
+    # A few bytes viewed as a huge uint8 image: converting it for the resize would make
+    # gigabytes of float32 before resize refused it.
+    memory = cp.zeros(8, cp.uint8)
+    huge = cp.ndarray(shape, cp.uint8, memptr=memory.data, strides=(0,) * len(shape))
+
+    def to_float32(image):
+        pytest.fail("the image was converted before its size was checked")
+
+    monkeypatch.setattr(V, "to_float32", to_float32)
+    with pytest.raises(ValueError, match=r"^picview\(\): image (holds|has a side of) \d+"):
+        V.picview(unique_title(), huge, 0.5)
+    assert screen.shown == []

@@ -277,6 +277,11 @@ struct KernelArray {
 // the 2**31 index limit (an empty shape passes with any sides that fit an int).
 void require_kernel_sizes(const Call &c, const std::vector<Py_ssize_t> &shape, const char *what);
 
+// An int argument (`value`, named `what`) as a Py_ssize_t; one too large either way
+// is a ValueError naming the function and the argument, not the interpreter's
+// OverflowError about index-sized integers.
+Py_ssize_t int_argument(const Call &c, nb::handle value, const char *what);
+
 // Argument i, an int the caller gives as a size (`what` names it), as a size a kernel
 // can take: ValueError for a negative one or one past 2**31 - 1, however large.
 Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what);
@@ -318,8 +323,9 @@ void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py
 
 // Refuses text that a C library would misread as a name: an embedded NUL
 // (ValueError "embedded null byte", as open() raises) or a lone surrogate, which has
-// no UTF-8 form. `what` names the argument in the message.
-void require_c_text(const Call &c, nb::handle text, const char *what);
+// no UTF-8 form. `what` names the argument in the message; `file_name` adds that a
+// name that is not UTF-8 must be renamed (not said of text to draw, say).
+void require_c_text(const Call &c, nb::handle text, const char *what, bool file_name = true);
 
 // Writes the file `path` so that it is never seen partly written: `write` writes a
 // new temporary file beside it (same folder, same format suffix), which is renamed

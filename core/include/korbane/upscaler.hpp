@@ -17,6 +17,12 @@ nb::object get_each(nb::handle self, nb::handle image, nb::handle copy = nb::han
 // plane of a network input is left unfilled.
 nb::object packed_shape(nb::handle image_shape, const char *who);
 
+// Refuses an array of another library (a NumPy array, a tensor, a decoded
+// nvImageCodec image) with a TypeError naming `who` and the conversion to use: packing
+// it would fail deep inside an assignment with a message about fills or types.
+// Objects without a shape are left to fail on it.
+void require_device_image(const Call &c, nb::handle image, const char *who);
+
 // Writes `image` into the (1, 3, H, W) array `planes` as planes R, G, B; the
 // assignment converts values to the planes' element type, unscaled and unclipped.
 void pack_planes(nb::handle image, nb::handle planes, const char *who);

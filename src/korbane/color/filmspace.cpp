@@ -122,8 +122,15 @@ void hold(const Call &c, nb::handle array, double low, double high) {
     cp.attr("fmin")(array, nb::float_(high), nb::arg("out") = array);
 }
 
+// The LUT kernel's size limits, checked from the caller's array before it is
+// converted and shaped, which would be several times its size in float32 work.
+void require_lut_limits(const Call &c, nb::handle image) {
+    if (is_device_array(c, image)) device_shape(c, image, nullptr, "image");
+}
+
 nb::object rec709_to_aces2065_1(Call &c) {
     nb::object cp = c.global("cp");
+    require_lut_limits(c, c[0]);
     nb::object image = c.global("to_float32")(c[0]);
     if (c.truth(1)) {
         // The shaper, with its input held at b + c (shaper value 0) or above: darker
@@ -144,6 +151,7 @@ nb::object rec709_to_aces2065_1(Call &c) {
 
 nb::object aces2065_1_to_rec709(Call &c) {
     nb::object cp = c.global("cp");
+    require_lut_limits(c, c[0]);
     nb::object image = c.global("to_float32")(c[0]);
     // The inverse LUT covers display values 0..1; outside it the LUT would
     // extrapolate, and NaN would grade to NaN.

@@ -91,6 +91,8 @@ void blend(const Call &c, nb::handle image, nb::handle coverage, const Colour &c
 }
 
 nb::object put_text(Call &c) {
+    // OpenCV crashes on a lone surrogate and stops drawing at a NUL.
+    require_c_text(c, c[1], "text", false);
     nb::object cv2 = c.global("cv2");
     nb::object image = nb::borrow(c[0]);
     nb::handle org = c[2];
@@ -142,10 +144,11 @@ nb::object put_text(Call &c) {
 nb::object add_label(Call &c) {
     nb::object cp = c.global("cp"), np = c.global("np");
     nb::handle image = c[0];
+    require_c_text(c, c[1], "text", false);
     const Colour color = colour(c, 5);
     Colour label_color = colour(c, 9);
     density_of(c, 11);
-    const Py_ssize_t label_size = as_ssize(c[8]);
+    const Py_ssize_t label_size = int_argument(c, c[8], "label_size");
     if (label_size < 0)
         raise(PyExc_ValueError, "%s() takes a label_size of 0 or more rows, got %zd", c.function_name(), label_size);
     if (label_size == 0) return image.attr("copy")();

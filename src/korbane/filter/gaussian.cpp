@@ -41,7 +41,7 @@ const char *const gaussian_blur_class_doc =
 Py_ssize_t pass_size(const Call &c, nb::handle value) {
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
         raise(PyExc_TypeError, "%s() takes kernel sizes as ints, got %.200s", c.function_name(), tp_name(value));
-    const Py_ssize_t k = as_ssize(value);
+    const Py_ssize_t k = int_argument(c, value, "ksize");
     if (k < 0) raise(PyExc_ValueError, "%s(): ksize must not be negative, got %zd", c.function_name(), k);
     if (k >= INT_MAX) raise(PyExc_ValueError, "%s(): ksize %zd does not fit a kernel's int", c.function_name(), k);
     return k;

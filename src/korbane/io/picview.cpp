@@ -56,6 +56,8 @@ void show(Call &c) {
 
     // An ordered test, so that NaN shows the image as it is.
     if (scale < 1.0 || scale > 1.0) {
+        // resize's size limits, checked before an integer image is made four times larger.
+        device_shape(c, image, nullptr, "image");
         image = c.global("to_float32")(image);
         image = c.global("resize")(image, nb::none(), nb::arg("fx") = scale, nb::arg("fy") = scale,
                                    nb::arg("interpolation") = 2);

@@ -57,7 +57,7 @@ Py_ssize_t size_item(const Call &c, nb::handle value) {
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
         raise(PyExc_TypeError, "%s() takes dsize as (height, width) ints, got %.200s", c.function_name(),
               tp_name(value));
-    return as_ssize(value);
+    return int_argument(c, value, "an item of dsize");
 }
 
 // Refuses a forward matrix that cannot be inverted into finite coefficients. The
@@ -194,7 +194,7 @@ const double face_template[5][2] = {
 nb::object crop_from_kps(Call &c) {
     nb::object cp = c.global("cp");
     nb::handle image = c[0];
-    const Py_ssize_t size = as_ssize(c[2]);
+    const Py_ssize_t size = int_argument(c, c[2], "size");
     if (size <= 0) raise(PyExc_ValueError, "%s() needs a positive size, got %zd", c.function_name(), size);
     // Keypoints from a detector often come as NumPy arrays; the fit runs on the device.
     nb::object kps = is_device_array(c, c[1]) ? nb::borrow(c[1]) : cp.attr("asarray")(c[1]);

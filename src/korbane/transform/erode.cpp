@@ -30,7 +30,7 @@ nb::object create_erode_kernel(Call &c) {
     nb::object cp = c.global("cp");
     // An element the kernel could not index is refused before it is allocated (a
     // mistyped size would otherwise fill gigabytes with ones); CuPy refuses negatives.
-    const Py_ssize_t k = as_ssize(c[0]);
+    const Py_ssize_t k = int_argument(c, c[0], "kernel_size");
     require_index_range(element_count({k, k}), "create_erode_kernel(): the element");
     return cp.attr("ones")(nb::make_tuple(c[0], c[0]), nb::arg("dtype") = cp.attr("int32"));
 }

@@ -303,7 +303,7 @@ nb::object batch_to_images(Call &c) {
 
 nb::object image_to_batch_pixelshift(Call &c) {
     nb::object cp = c.global("cp");
-    const Py_ssize_t dim = as_ssize(c[1]);
+    const Py_ssize_t dim = int_argument(c, c[1], "dim");
     nb::handle scalefactor = c[2], mean = c[3];
     if (dim < 1) raise_text(PyExc_ValueError, nb::str("dim must be \u2265 1"));
     std::vector<nb::object> hwc = unpack(c[0].attr("shape"), 3);
@@ -360,7 +360,7 @@ nb::object pixelshift_fuse(Call &c) {
     nb::object count_obj = preds.attr("shape")[0];
     const Py_ssize_t count = as_ssize(count_obj);
     if (count == 0) return nb::none();
-    const Py_ssize_t start_idx = as_ssize(c[3]), dim = as_ssize(c[4]);
+    const Py_ssize_t start_idx = int_argument(c, c[3], "start_idx"), dim = int_argument(c, c[4], "dim");
     if (dim < 1) raise_text(PyExc_ValueError, nb::str("dim must be \u2265 1"));
     // Numbers past the grid would silently fold onto other offsets. Counted so that no
     // sum or product can overflow: a grid past the largest index holds every number.

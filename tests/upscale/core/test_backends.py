@@ -62,3 +62,25 @@ def test_the_three_backends_agree(network, dtype, capsys):
         np.testing.assert_allclose(results[1], results[0], rtol=1e-5, atol=1e-5)
         np.testing.assert_allclose(results[2], results[0], rtol=1e-5, atol=1e-5)
     np.testing.assert_array_equal(results[1], results[2])
+
+
+@pytest.mark.filterwarnings("ignore:Specified provider 'CUDAExecutionProvider'")
+@pytest.mark.skipif(T.trt is not stand_in, reason="builds an engine of the host device's TensorRT stand-in")
+@pytest.mark.parametrize("kind", ["onnx", "trt"])
+@pytest.mark.parametrize("make, type_name", [
+    (lambda: np.zeros((HEIGHT, WIDTH, 3), np.float32), "numpy.ndarray"),
+    (lambda: torch.zeros(HEIGHT, WIDTH, 3), "Tensor"),
+])
+def test_images_of_other_array_libraries_are_refused_by_name(network, kind, make, type_name, capsys):
+    # Packing them would fail inside an assignment, with a message about fills or types.
+    onnx_model = network[1]
+    up = (OnnxUpscaler(model_bytes=onnx_model) if kind == "onnx"
+          else TrtUpscaler(model_bytes=stand_in.build_engine(onnx_model)))
+    name = type(up).__name__
+    with pytest.raises(TypeError, match=rf"^{name} takes \(H, W, C\) BGR images as device arrays \(cp\.ndarray\), "
+                                        rf"got {type_name}; .*korbane\.utils\.dlpack\.to_cupy$"):
+        up.get([make()])
+    assert up.input_buffer is None
+    # An object without a shape still fails on it.
+    with pytest.raises(AttributeError, match="shape"):
+        up.get((cp.zeros((HEIGHT, WIDTH, 3), cp.float32),))

@@ -148,6 +148,7 @@ nb::object ensure_buffers(Call &c) {
 
 nb::object pre_process(Call &c) {
     nb::handle self = c[0], input_frame = c[1];
+    require_device_image(c, input_frame, WHO);
     self.attr("_ensure_buffers")(input_frame.attr("shape"));
     nb::object buffer = self.attr("input_buffer");
     if (assertions_enabled() && buffer.is_none())

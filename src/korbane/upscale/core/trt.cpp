@@ -70,6 +70,7 @@ nb::object initialize(Call &c) {
 
 nb::object pre_process(Call &c) {
     nb::handle self = c[0], input_frame = c[1];
+    require_device_image(c, input_frame, WHO);
     nb::object shape = packed_shape(input_frame.attr("shape"), WHO);
     nb::object buffer = self.attr("input_buffer");
     if (buffer.is_none() || !shape_tuple(buffer).equal(shape)) {
