@@ -20,3 +20,17 @@ def launch_spy(monkeypatch):
         return launches
 
     return install
+
+
+@pytest.fixture
+def run_isolated():
+    """`run_isolated(source)` runs Python `source` in a fresh interpreter and returns
+    the finished process, so that a crash fails the test rather than the test run."""
+    import subprocess
+    import sys
+
+    def run(source, timeout=120, **kwargs):
+        return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout,
+                              **kwargs)
+
+    return run

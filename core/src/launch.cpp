@@ -100,6 +100,11 @@ KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, c
     return KernelArray{array, shape};
 }
 
+std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_t rank) {
+    unpack(shape_object(shape), rank);
+    return shape;
+}
+
 nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y) {
     require_grid_rows(c, height, block_y);
     return nb::make_tuple((width + block_x - 1) / block_x, (height + block_y - 1) / block_y);

@@ -14,6 +14,8 @@ std::string short_name(const char *dotted) {
     return dot ? dot + 1 : dotted;
 }
 
+PyObject *create_module_object(PyObject *spec, PyModuleDef *def);
+
 }  // namespace
 
 // A module is made once per process. A later import in the same process gets the
@@ -30,7 +32,15 @@ PyObject *module_create(ModuleState &state, PyObject *spec, PyModuleDef *def) {
         return nullptr;
     }
     if (state.module) return Py_NewRef(state.module);
+    PyObject *m = create_module_object(spec, def);
+    // No module object, nothing to keep: another interpreter may try again.
+    if (!m) state.interpreter = -1;
+    return m;
+}
 
+namespace {
+
+PyObject *create_module_object(PyObject *spec, PyModuleDef *def) {
     const int major = (int)((Py_Version >> 24) & 0xff), minor = (int)((Py_Version >> 16) & 0xff);
     if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
@@ -46,6 +56,8 @@ PyObject *module_create(ModuleState &state, PyObject *spec, PyModuleDef *def) {
     return m;
 }
 
+}  // namespace
+
 int module_exec(ModuleState &state, PyObject *m, ModuleExec exec) {
     if (state.module) {
         if (state.module == m) return 0;
@@ -58,10 +70,10 @@ int module_exec(ModuleState &state, PyObject *m, ModuleExec exec) {
                      short_name(dotted.empty() ? PyModule_GetDef(m)->m_name : dotted.c_str()).c_str());
         return -1;
     }
-    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
-    if (!nanobind::detail::internals) return -1;
-    state.module = Py_NewRef(m);
     try {
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
+        if (!nanobind::detail::internals) throw nb::python_error();
+        state.module = Py_NewRef(m);
         Module module(m);
         exec(module);
         return 0;
@@ -70,8 +82,10 @@ int module_exec(ModuleState &state, PyObject *m, ModuleExec exec) {
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }
-    // A failed initialisation leaves nothing behind, so a later import starts over.
+    // A failed initialisation leaves nothing behind, the interpreter's claim included,
+    // so a later import, in this interpreter or another, starts over.
     Py_CLEAR(state.module);
+    state.interpreter = -1;
     return -1;
 }
 

@@ -447,7 +447,7 @@ def _huge_view(shape):
 
 
 @pytest.mark.parametrize("shape, message", [
-    ((1, 2 ** 31 // 3 + 1, 3), r"the image holds 2147483649 elements"),
+    ((1, 2 ** 31 // 3 + 1, 3), r"image holds 2147483649 elements"),
     ((65535 * 32 + 1, 1, 3), r"at most 2097120 rows, got 2097121"),
 ])
 def test_images_beyond_one_launch_are_refused(spy, shape, message):
@@ -489,3 +489,20 @@ def test_kernel_sources_are_published():
     assert 'extern "C" __global__ void lut_trilinear_kernel(' in G.lut_trilinear_kernel_code
     code = G.lut_tetrahedral_kernel_code
     assert code.index("get_lut_value(") < code.index('extern "C" __global__ void lut_tetrahedral_kernel(')
+
+
+@pytest.mark.parametrize("image_shape, lut, error, message", [
+    ((46341, 46341, 3), lambda: device(random_lut(2)), ValueError, r"image holds 6442464843 elements"),
+    ((65535 * 32 + 1, 1, 3), lambda: device(random_lut(2)), ValueError, r"at most 2097120 rows"),
+    ((4, 5, 3), lambda: device(random_lut(2), np.float64), TypeError, r"lut of dtype float32"),
+    ((4, 5, 3), lambda: device(np.zeros((2, 3, 2, 3))), ValueError, r"got shape \(2, 3, 2, 3\)"),
+])
+def test_limits_and_the_lut_are_checked_before_the_image_is_converted(monkeypatch, spy, image_shape, lut, error,
+                                                                      message):
+    converted = []
+    monkeypatch.setattr(G, "to_float32", lambda image: converted.append(image) or image.astype(cp.float32))
+    one = cp.zeros(1, cp.uint8)
+    image = cp.ndarray(image_shape, cp.uint8, memptr=one.data, strides=(0, 0, 0))
+    with pytest.raises(error, match=message):
+        gradecube(image, lut())
+    assert converted == [] and spy == []

@@ -161,9 +161,10 @@ def test_launch_geometry(spy, height, width):
     [(_, grid, block, args)] = spy
     total = height * width
     assert grid == ((total + 255) // 256,) and block == (256,)
-    flat, out_flat, h, w = args
-    assert flat.shape == (total * 2,) and flat is not frame
-    assert out_flat.shape == (total * 3,) and out_flat.dtype == cp.uint8
+    src, written, h, w = args
+    # The kernel gets the dense frame itself (no copy of a dense one) and writes the result.
+    assert src is frame
+    assert written is out and out.dtype == cp.uint8 and out.flags.c_contiguous
     assert (h, w) == (height, width) and type(h) is int and type(w) is int
     assert out.shape == (height, width, 3)
 

@@ -56,3 +56,25 @@ def test_second_interpreter_is_refused():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in out
+
+
+@pytest.mark.parametrize("name", ["korbane.utils.dtypes", "korbane.transform.resize"])
+def test_a_failed_import_in_another_interpreter_leaves_the_module_free(run_isolated, name):
+    # numpy made unimportable in the subinterpreter fails the module's initialisation
+    # there; the main interpreter must then still be able to load it, and use it.
+    script = textwrap.dedent(f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import sys; sys.modules['numpy'] = None; import {name}")
+        except interpreters.RunFailedError as e:
+            print("sub:", e)
+        interpreters.destroy(interp)
+        import importlib
+        module = importlib.import_module("{name}")
+        print("main:", module.__name__, sorted(vars(module))[-1])
+    """)
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert "sub: " in done.stdout and "import of numpy halted" in done.stdout
+    assert f"main: {name}" in done.stdout

@@ -264,3 +264,22 @@ def test_converter_giving_another_dtype_is_refused(monkeypatch):
     monkeypatch.setattr(R, "to_float32", lambda x: x.astype(cp.float16))
     with pytest.raises(TypeError, match="float32"):
         resize(device(np.zeros((4, 4, 3), np.uint8)), (2, 2))
+
+
+def _zero_stride_view(shape, dtype):
+    """A device array of `shape` over one element of memory (every stride zero)."""
+    one = cp.zeros(1, dtype)
+    return cp.ndarray(shape, dtype, memptr=one.data, strides=(0,) * len(shape))
+
+
+@pytest.mark.parametrize("shape, kwargs, message", [
+    ((46341, 46341), {"dsize": (2, 2)}, r"src holds 2147488281 elements"),
+    ((46341, 46341, 1), {"fx": 0.5, "fy": 0.5}, r"src holds 2147488281 elements"),
+    ((4, 4, 3), {"dsize": (50000, 50000)}, r"the output image holds 7500000000 elements"),
+])
+def test_limits_are_checked_before_the_image_is_converted(monkeypatch, spy, shape, kwargs, message):
+    converted = []
+    monkeypatch.setattr(R, "to_float32", lambda image: converted.append(image) or image.astype(cp.float32))
+    with pytest.raises(ValueError, match=message):
+        resize(_zero_stride_view(shape, cp.uint8), **kwargs)
+    assert converted == [] and spy == []

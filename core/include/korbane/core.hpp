@@ -285,6 +285,10 @@ KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, con
 KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, const char *dtype,
                           const char *what);
 
+// Unpacks `shape` into exactly `rank` sides with the interpreter's messages, as
+// `height, width, channels = array.shape` would.
+std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_t rank);
+
 // The grid of a 2-D launch over width x height with blocks of block_x x block_y
 // threads (x over the width), refusing heights that a GPU grid cannot cover.
 nb::tuple grid_2d(const Call &c, Py_ssize_t width, Py_ssize_t height, Py_ssize_t block_x, Py_ssize_t block_y);

@@ -30,27 +30,31 @@ const char *const gradecube_doc =
 constexpr Py_ssize_t kBlock = 32;
 
 
-// The LUT as both kernels read it: a dense float32 (N, N, N, 3) device array whose
-// cells hold RGB triples. Anything else would make a kernel read outside it or in
-// another layout, so it is refused here (only contiguity is mended).
-nb::object checked_lut(const Call &c, nb::handle lut, Py_ssize_t &n) {
-    require_device_array(c, lut, "lut");
-    require_dtype(c, lut, "float32", "lut");
-    nb::object shape = lut.attr("shape");
-    bool ok = nb::cast<size_t>(lut.attr("ndim")) == 4;
-    if (ok) {
-        n = as_ssize(shape[0]);
-        ok = n >= 2 && as_ssize(shape[1]) == n && as_ssize(shape[2]) == n && as_ssize(shape[3]) == 3;
-    }
-    if (!ok)
+// The image as the kernels read it: (height, width, 3), checked from the shape of
+// its memory (before it is converted, and again as converted).
+void check_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape) {
+    const Py_ssize_t channels = unpack_shape(shape, 3)[2];
+    if (channels != 3)
+        raise(PyExc_ValueError, "%s() needs an (height, width, 3) RGB image, got %zd channels", c.function_name(),
+              channels);
+}
+
+// The LUT as both kernels read it: a float32 (N, N, N, 3) device array whose cells
+// hold RGB triples. Anything else would make a kernel read outside it or in another
+// layout, so it is refused here; returns N.
+Py_ssize_t check_lut_shape(const Call &c, const std::vector<Py_ssize_t> &shape) {
+    const bool ok = shape.size() == 4 && shape[0] >= 2 && shape[1] == shape[0] && shape[2] == shape[0] &&
+                    shape[3] == 3;
+    if (!ok) {
+        nb::list sides;
+        for (Py_ssize_t side : shape) sides.append(nb::int_(side));
         raise(PyExc_ValueError, "%s() needs lut of shape (N, N, N, 3) with N >= 2, got shape %S", c.function_name(),
-              shape.ptr());
-    require_index_range((uint64_t)n * n * n * 3, "the LUT");
-    return c.global("cp").attr("ascontiguousarray")(lut);
+              nb::tuple(sides).ptr());
+    }
+    return shape[0];
 }
 
 nb::object gradecube(Call &c) {
-    nb::object cp = c.global("cp");
     nb::handle interpolation = c[2];
     // An unknown mode would otherwise leave the output unwritten.
     const bool trilinear = interpolation.equal(nb::int_(0));
@@ -58,42 +62,34 @@ nb::object gradecube(Call &c) {
         raise(PyExc_ValueError, "%s() interpolation must be 0 (trilinear) or 1 (tetrahedral), got %S",
               c.function_name(), interpolation.ptr());
 
-    nb::object image_rgb = c.global("to_float32")(c[0]);
-    std::vector<nb::object> dims = unpack(image_rgb.attr("shape"), 3);
-    const Py_ssize_t height = as_ssize(dims[0]);
-    const Py_ssize_t width = as_ssize(dims[1]);
-    const Py_ssize_t channels = as_ssize(dims[2]);
-    require_device_array(c, image_rgb, "image");
-    if (channels != 3)
-        raise(PyExc_ValueError, "%s() needs an (height, width, 3) RGB image, got %zd channels", c.function_name(),
-              channels);
+    // Every limit is checked from the shapes before the image is converted.
+    const std::vector<Py_ssize_t> image_shape = device_shape(c, c[0], nullptr, "image");
+    check_image_shape(c, image_shape);
+    check_lut_shape(c, device_shape(c, c[1], "float32", "lut"));
+    require_grid_rows(c, image_shape[0], kBlock);
 
-    Py_ssize_t n = 0;
-    nb::object lut = checked_lut(c, c[1], n);
-
-    nb::object float32 = cp.attr("float32");
-    if (height == 0 || width == 0)
-        return cp.attr("empty")(nb::make_tuple(height, width, 3), nb::arg("dtype") = float32);
-    require_index_range((uint64_t)height * width * 3, "the image");
-    require_grid_rows(c, height, kBlock);
-    const Py_ssize_t grid_y = (height + kBlock - 1) / kBlock;
-
-    // The kernels read the image as dense rows; a strided view is copied first.
-    image_rgb = cp.attr("ascontiguousarray")(image_rgb);
+    // The kernels read the image and the LUT as dense arrays; strided views are copied once.
+    const KernelArray image = kernel_array(c, c.global("to_float32")(c[0]), "float32", "image");
+    if (image.shape != image_shape)
+        raise(PyExc_ValueError, "%s(): to_float32 gave an array of another shape", c.function_name());
+    const KernelArray lut = kernel_array(c, c[1], "float32", "lut");
+    const Py_ssize_t n = check_lut_shape(c, lut.shape);
     // Every element is written by the kernel, so the output needs no clearing.
-    nb::object result = cp.attr("empty")(nb::make_tuple(height, width, 3), nb::arg("dtype") = float32);
+    const KernelArray result = kernel_output(c, image.shape, "float32", "the output");
+    if (image.empty()) return result.array;
 
+    const Py_ssize_t height = image[0], width = image[1];
+    nb::tuple grid_size = grid_2d(c, width, height, kBlock, kBlock);
     nb::tuple block_size = nb::make_tuple(kBlock, kBlock);
-    nb::tuple grid_size = nb::make_tuple((width + kBlock - 1) / kBlock, grid_y);
     if (trilinear) {
-        nb::object lut_flat = lut.attr("reshape")(-1);
+        nb::object lut_flat = lut.array.attr("reshape")(-1);
         c.global("lut_trilinear_kernel")(grid_size, block_size,
-                                         nb::make_tuple(image_rgb, lut_flat, result, height, width, n));
+                                         nb::make_tuple(image.array, lut_flat, result.array, height, width, n));
     } else {
-        c.global("lut_tetrahedral_kernel")(grid_size, block_size,
-                                           nb::make_tuple(image_rgb, result, lut, height, width, n, n * n));
+        c.global("lut_tetrahedral_kernel")(
+            grid_size, block_size, nb::make_tuple(image.array, result.array, lut.array, height, width, n, n * n));
     }
-    return result;
+    return result.array;
 }
 
 void exec(Module &m) {

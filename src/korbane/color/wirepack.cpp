@@ -25,20 +25,20 @@ struct Frame {
     Py_ssize_t height, width;
 };
 
-// What both conversions need of a frame: uint8 (height, width, 2) on the device,
-// whole pixel pairs in every row, and an output the kernels can index.
+// What both conversions need of a frame, read from its memory: uint8
+// (height, width, 2) on the device, whole pixel pairs in every row, and an output the
+// kernels can index.
 Frame check_frame(const Call &c, nb::handle uyvy_data) {
     require_device_array(c, uyvy_data, "uyvy_data");
-    std::vector<nb::object> dims = unpack(uyvy_data.attr("shape"), 3);
-    const Py_ssize_t height = as_ssize(dims[0]), width = as_ssize(dims[1]);
-    if (as_ssize(dims[2]) != 2) raise(PyExc_ValueError, "Input must have 2 channels (UV, Y)");
+    const std::vector<Py_ssize_t> shape = unpack_shape(device_shape(c, uyvy_data, nullptr, "uyvy_data"), 3);
+    const Py_ssize_t height = shape[0], width = shape[1];
+    if (shape[2] != 2) raise(PyExc_ValueError, "Input must have 2 channels (UV, Y)");
     require_dtype(c, uyvy_data, "uint8", "uyvy_data");
     if (width % 2 != 0)
         raise(PyExc_ValueError,
               "%s() takes frames of even width (pixels come in pairs sharing U and V), got width %zd",
               c.function_name(), width);
-    require_index_range((uint64_t)height * (uint64_t)width * 3u,
-                        (std::string(c.function_name()) + "(): the YCbCr 4:4:4 output").c_str());
+    require_kernel_sizes(c, {height, width, 3}, "the YCbCr 4:4:4 output");
     return {height, width};
 }
 
@@ -60,16 +60,18 @@ nb::object ndi_uyvy422_to_ycbcr444(Call &c) {
     const Py_ssize_t total_pixels = f.height * f.width;
     if (total_pixels == 0) return empty_result(c, f);
 
-    // A C-order copy: the kernels see the UYVY byte order whatever the caller's strides.
-    nb::object uyvy_flat = uyvy_data.attr("flatten")();
-    nb::object yuv444_flat = cp.attr("empty")(total_pixels * 3, nb::arg("dtype") = cp.attr("uint8"));
+    // The kernels read the UYVY bytes in C order from the memory itself, whatever the
+    // caller's strides or type claim; the output is one flat run of YCbCr bytes.
+    const KernelArray frame = kernel_array(c, uyvy_data, "uint8", "uyvy_data");
+    if (frame.shape != std::vector<Py_ssize_t>{f.height, f.width, 2})
+        raise(PyExc_ValueError, "%s(): uyvy_data changed shape while it was copied", c.function_name());
+    const KernelArray yuv444 = kernel_output(c, {f.height, f.width, 3}, "uint8", "the YCbCr 4:4:4 output");
     const Py_ssize_t blocks_per_grid = (total_pixels + kThreads - 1) / kThreads;
     nb::object kernel =
         c.global(use_bilinear ? "ndi_uyvy422_to_ycbcr444_bilinear_kernel" : "ndi_uyvy422_to_ycbcr444_kernel");
     kernel(nb::make_tuple(blocks_per_grid), nb::make_tuple(kThreads),
-           nb::make_tuple(uyvy_flat, yuv444_flat, (int)f.height, (int)f.width));
-    nb::object yuv444p = yuv444_flat.attr("reshape")(f.height, f.width, 3);
-    return yuv444p;
+           nb::make_tuple(frame.array, yuv444.array, (int)f.height, (int)f.width));
+    return yuv444.array;
 }
 
 nb::object sl(nb::handle start, nb::handle stop, nb::handle step) { return nb::slice(start, stop, step); }

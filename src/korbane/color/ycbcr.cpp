@@ -18,29 +18,30 @@ namespace {
 constexpr Py_ssize_t kBlock = 32;
 
 
-// What the pixel kernels need of an image, established before anything is
-// computed from it (the clip included): a float32 device array of three channels
-// whose elements the kernels can index and whose rows the grid can cover. The rank
-// is left to the shape unpacking, whose messages are the interpreter's.
-void check_image(const Call &c, nb::handle image) {
-    require_device_array(c, image, "image");
-    require_dtype(c, image, "float32", "image");
-    nb::object shape = image.attr("shape");
-    if (nb::len(shape) != 3) return;
-    const Py_ssize_t height = as_ssize(shape[0]), width = as_ssize(shape[1]), channels = as_ssize(shape[2]);
+void require_three_channels(const Call &c, Py_ssize_t channels) {
     if (channels != 3)
         raise(PyExc_ValueError, "%s() takes an image of shape (height, width, 3), got %zd channels",
               c.function_name(), channels);
-    require_index_range((uint64_t)height * (uint64_t)width * 3u,
-                        (std::string(c.function_name()) + "(): the image").c_str());
-    require_grid_rows(c, height, kBlock);
+}
+
+// What the pixel kernels need of an image, established from its memory before
+// anything is computed from it (the clip included): a float32 device array of three
+// channels whose elements the kernels can index and whose rows the grid can cover.
+// The rank is left to the shape unpacking, whose messages are the interpreter's.
+void check_image(const Call &c, nb::handle image) {
+    const std::vector<Py_ssize_t> shape = device_shape(c, image, "float32", "image");
+    if (shape.size() != 3) return;
+    require_three_channels(c, shape[2]);
+    require_grid_rows(c, shape[0], kBlock);
 }
 
 // Runs `kernel` over `input` (checked by check_image) into a new array of its shape.
 nb::object launch(Call &c, nb::handle input, const char *kernel) {
     // The kernels read dense rows; a strided view is copied once.
     const KernelArray in = kernel_array(c, input, "float32", "image");
-    unpack(shape_tuple(in.array), 3);
+    unpack_shape(in.shape, 3);
+    // `clip` is read from the module at call time and could hand back anything.
+    require_three_channels(c, in[2]);
     const KernelArray out = kernel_output(c, in.shape, "float32", "the output");
     if (in.empty()) return out.array;
     const Py_ssize_t height = in[0], width = in[1];

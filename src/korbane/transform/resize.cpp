@@ -35,18 +35,13 @@ nb::object resize_one(Call &c) {
     nb::handle dsize = c[1], fx = c[2], fy = c[3];
     nb::object interpolation = nb::borrow(c[4]);
 
+    // Every limit is checked from the shape of the memory before anything is
+    // converted or allocated: an oversized integer image must not be made float first.
     nb::object dtype = src.attr("dtype");
-    require_device_array(c, src, "src");
-    if (!equals(dtype, cp.attr("float32"))) {
-        src = c.global("to_float32")(src);
-        require_dtype(c, src, "float32", "src after to_float32");
-    }
-    // The kernels read the image as dense rows.
-    src = cp.attr("ascontiguousarray")(src);
-
-    nb::object shape = src.attr("shape");
-    const Py_ssize_t input_height = as_ssize(shape[0]);
-    const Py_ssize_t input_width = as_ssize(shape[1]);
+    const std::vector<Py_ssize_t> shape = device_shape(c, src, nullptr, "src");
+    if (shape.size() < 2) raise(PyExc_IndexError, "tuple index out of range");
+    const Py_ssize_t input_height = shape[0];
+    const Py_ssize_t input_width = shape[1];
 
     nb::object h_item, w_item;
     if (!dsize.is_none()) {
@@ -63,8 +58,8 @@ nb::object resize_one(Call &c) {
     }
 
     Py_ssize_t channels = 1;
-    if (nb::cast<size_t>(src.attr("ndim")) == 3) channels = as_ssize(shape[2]);
-    else unpack(shape, 2);
+    if (shape.size() == 3) channels = shape[2];
+    else unpack_shape(shape, 2);
 
     const Py_ssize_t output_height = output_side(c, h_item, "height");
     const Py_ssize_t output_width = output_side(c, w_item, "width");
@@ -111,36 +106,43 @@ nb::object resize_one(Call &c) {
 
     // Sizes are checked before the output is allocated: a huge factor must give a
     // clear error, not an attempt to allocate it.
-    const uint64_t out_elements = element_count({output_height, output_width, channels});
-    const uint64_t in_elements = element_count({input_height, input_width, channels});
-    if (out_elements != 0) {
+    const std::vector<Py_ssize_t> out_shape{output_height, output_width, channels};
+    require_kernel_sizes(c, out_shape, "the output image");
+    const bool out_empty = element_count({output_height, output_width, channels}) == 0;
+    if (!out_empty) {
         // Area, the BC-cubic filters and Lanczos drop taps outside the image and give 0
         // for an empty one; nearest, bilinear and bicubic clamp to an edge that is not there.
-        if (in_elements == 0 && form == A && std::string(kernel) != "area_kernel")
+        if (element_count({input_height, input_width, channels}) == 0 && form == A &&
+            std::string(kernel) != "area_kernel")
             raise(PyExc_ValueError, "%s() cannot resize an empty image to a non-empty size with this interpolation",
                   c.function_name());
-        require_index_range(in_elements, "the input image");
-        require_index_range(out_elements, "the output image");
         require_grid_rows(c, output_height, 16);
     }
-    nb::object output_image = cp.attr("empty")(nb::make_tuple(output_height, output_width, channels),
-                                               nb::arg("dtype") = cp.attr("float32"));
-    if (out_elements == 0) return output_image;
+
+    if (!dtype.equal(cp.attr("float32"))) src = c.global("to_float32")(src);
+    // The kernels read the image as dense rows; every size they get is read from the
+    // array they are handed.
+    const KernelArray in = kernel_array(c, src, "float32", "src after to_float32");
+    if (in.shape != shape)
+        raise(PyExc_ValueError, "%s(): to_float32 gave an array of another shape", c.function_name());
+    const KernelArray output = kernel_output(c, out_shape, "float32", "the output image");
+    nb::object output_image = output.array;
+    if (out_empty) return output_image;
 
     nb::tuple block_size = nb::make_tuple(16, 16);
-    nb::tuple grid_size = nb::make_tuple((output_width + 16 - 1) / 16, (output_height + 16 - 1) / 16);
+    nb::tuple grid_size = grid_2d(c, output_width, output_height, 16, 16);
     nb::object float32 = cp.attr("float32");
     nb::tuple args;
     switch (form) {
     case A:
-        args = nb::make_tuple(src, output_image, input_width, input_height, output_width, output_height, channels);
+        args = nb::make_tuple(in.array, output_image, input_width, input_height, output_width, output_height, channels);
         break;
     case B:
-        args = nb::make_tuple(src, output_image, input_height, input_width, output_height, output_width, channels,
+        args = nb::make_tuple(in.array, output_image, input_height, input_width, output_height, output_width, channels,
                               float32(bc_b), float32(bc_c));
         break;
     case C_:
-        args = nb::make_tuple(src, output_image, input_width, input_height, output_width, output_height, window,
+        args = nb::make_tuple(in.array, output_image, input_width, input_height, output_width, output_height, window,
                               channels);
         break;
     }
