@@ -566,3 +566,31 @@ linalg.norm = _device_function(np.linalg.norm)
 linalg.det = _device_function(np.linalg.det)
 
 del _name, _roles, _op
+
+
+# Memory pool ---------------------------------------------------------------------------
+# Frame-sized arrays made by empty and empty_like reuse the memory of freed ones, as
+# CuPy's default pool does, so that a per-frame loop pays no page faults for its outputs.
+
+from . import _memory  # noqa: E402
+
+get_default_memory_pool = _memory.get_default_memory_pool
+
+
+def _pooled_empty(shape, dtype=float, order="C"):
+    if order == "C":
+        return _memory.pooled_empty(shape, dtype)
+    return np.empty(shape, dtype, order)
+
+
+def _pooled_empty_like(prototype, dtype=None, order="K", subok=None, shape=None):
+    if order == "C" or (order in ("K", "A") and prototype.flags.c_contiguous):
+        return _memory.pooled_empty(prototype.shape if shape is None else shape,
+                                    prototype.dtype if dtype is None else dtype)
+    return np.empty_like(prototype, dtype, order, shape=shape)
+
+
+_pooled_empty.__name__ = "empty"
+_pooled_empty_like.__name__ = "empty_like"
+empty = _device_function(_pooled_empty, "")
+empty_like = _device_function(_pooled_empty_like)
