@@ -7,6 +7,7 @@
 // grid, every thread of each block, spread over the CPU cores with the GIL
 // released.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,27 +43,47 @@ public:
         return *pool;
     }
 
-    // Calls work(i) for i in [0, count) on the pool and the calling thread.
+    // Most pieces of work one launch is split into.
+    static constexpr uint64_t kMaxPieces = 0xffff;
+
+    // Calls work(i) for i in [0, count) on the pool and the calling thread;
+    // count <= kMaxPieces.
     void run(uint64_t count, const std::function<void(uint64_t)> &work) {
         std::lock_guard<std::mutex> launch_lock(launch_mutex_);
+        bool wake;
+        uint32_t generation;
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (++generation_ == 0) ++generation_;  // 0 is what a new worker has seen
+            generation = generation_;
             work_ = &work;
-            count_ = count;
-            next_.store(0);
-            active_ = workers_;
-            ++generation_;
+            done_.store(0, std::memory_order_relaxed);
+            // Published last: a worker that claims a piece through the ticket sees
+            // work_ and count_ of this launch.
+            ticket_.store(pack(generation, (uint32_t)count, 0), std::memory_order_release);
+            wake = sleeping_ > 0;
         }
-        cv_.notify_all();
-        drain();
-        std::unique_lock<std::mutex> lk(m_);
-        done_cv_.wait(lk, [&] { return active_ == 0; });
+        if (wake) cv_.notify_all();
+        drain(generation);
+        // Only the pieces are waited for, not every worker: one that the system has
+        // not scheduled yet (a busy machine) finds nothing left when it runs.
+        if (!spin_until([&] { return done_.load(std::memory_order_acquire) == count; })) {
+            std::unique_lock<std::mutex> lk(m_);
+            done_cv_.wait(lk, [&] { return done_.load(std::memory_order_acquire) == count; });
+        }
         work_ = nullptr;
     }
 
     size_t size() const { return workers_ + 1; }
 
 private:
+    // The ticket packs a launch's generation, its piece count and the next piece
+    // to hand out, so that a piece is claimed by one compare-and-swap that fails
+    // once the launch it belongs to is over.
+    static uint64_t pack(uint32_t generation, uint32_t count, uint32_t next) {
+        return (uint64_t)generation << 32 | (uint64_t)count << 16 | next;
+    }
+
     Pool() {
         // The cores this process may run on (a container or taskset may allow fewer
         // than the machine has). A thread that cannot be started (a process limit)
@@ -80,21 +101,53 @@ private:
         }
     }
 
-    void drain() {
-        for (uint64_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(i);
+    void drain(uint32_t generation) {
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        while ((uint32_t)(t >> 32) == generation) {
+            const uint32_t count = (uint32_t)(t >> 16) & 0xffff, next = (uint32_t)t & 0xffff;
+            if (next >= count) return;
+            if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+            (*work_)(next);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                std::lock_guard<std::mutex> lk(m_);
+                done_cv_.notify_one();
+            }
+            t = ticket_.load(std::memory_order_acquire);
+        }
     }
 
+    // Spins for up to kSpinMicroseconds until ready() holds; false if it never did.
+    template <class Ready>
+    static bool spin_until(Ready ready) {
+        auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 1;; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 0 &&
+                std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSpinMicroseconds))
+                return false;
+        }
+    }
+
+    uint32_t current() const { return (uint32_t)(ticket_.load(std::memory_order_acquire) >> 32); }
+
     void loop() {
-        uint64_t seen = 0;
+        uint32_t seen = 0;
         while (true) {
-            {
+            // Launches tend to come in runs (the kernels of one frame, frame after
+            // frame): a worker that just finished watches for the next one a little
+            // while before it sleeps, since waking a sleeping thread takes tens of
+            // microseconds.
+            if (!spin_until([&] { return current() != seen; })) {
                 std::unique_lock<std::mutex> lk(m_);
-                cv_.wait(lk, [&] { return generation_ != seen; });
-                seen = generation_;
+                ++sleeping_;
+                cv_.wait(lk, [&] { return current() != seen; });
+                --sleeping_;
             }
-            drain();
-            std::lock_guard<std::mutex> lk(m_);
-            if (--active_ == 0) done_cv_.notify_one();
+            seen = current();
+            drain(seen);
         }
     }
 
@@ -103,10 +156,11 @@ private:
     std::mutex launch_mutex_, m_;
     std::condition_variable cv_, done_cv_;
     const std::function<void(uint64_t)> *work_ = nullptr;
-    uint64_t count_ = 0;
-    std::atomic<uint64_t> next_{0};
-    size_t active_ = 0;
-    uint64_t generation_ = 0;
+    uint32_t generation_ = 0;  // guarded by m_
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<uint64_t> done_{0};
+    size_t sleeping_ = 0;  // workers waiting on cv_, guarded by m_
+    static constexpr long kSpinMicroseconds = 100;
 };
 
 // ---------------------------------------------------------------- checks
@@ -290,7 +344,7 @@ nb::object launch(Call &c) {
     const uint64_t threads_per_block = (uint64_t)g.block[0] * g.block[1] * g.block[2];
     Pool &pool = Pool::instance();
     // Enough chunks to balance uneven blocks, few enough to keep scheduling cheap.
-    uint64_t chunks = std::min<uint64_t>(blocks, pool.size() * 8);
+    uint64_t chunks = std::min<uint64_t>({blocks, pool.size() * 8, Pool::kMaxPieces});
     if (blocks * threads_per_block < 4096) chunks = 1;
     const Arg *a = values.data();
     Py_BEGIN_ALLOW_THREADS
