@@ -5,6 +5,7 @@ import glob
 import importlib
 import os
 import pkgutil
+import re
 
 import pytest
 
@@ -47,11 +48,11 @@ def nvrtc():
     return lib
 
 
-def compile_source(lib, code, name, arch):
+def compile_source(lib, code, name, arch, extra=()):
     prog = ctypes.c_void_p()
     assert lib.nvrtcCreateProgram(ctypes.byref(prog), code.encode(), f"{name}.cu".encode(), 0, None, None) == 0
     # the options CuPy gives a RawKernel: the architecture alone
-    opts = [f"--gpu-architecture={arch}".encode()]
+    opts = [f"--gpu-architecture={arch}".encode(), *extra]
     arr = (ctypes.c_char_p * len(opts))(*opts)
     rc = lib.nvrtcCompileProgram(prog, len(opts), arr)
     size = ctypes.c_size_t()
@@ -73,3 +74,15 @@ def test_kernel_compiles_with_nvrtc(nvrtc, qualified, arch):
     rc, log = compile_source(nvrtc, code, name, arch)
     assert rc == 0, f"{qualified} for {arch}:\n{log}"
     assert f"{name}(" in code and 'extern "C" __global__' in code
+
+
+@pytest.mark.parametrize("qualified", sorted(SOURCES))
+def test_kernel_spills_no_registers(nvrtc, qualified):
+    # ptxas reports, per function, what it had to spill to local memory for want of
+    # registers; a spill is slow memory traffic in every thread of the kernel.
+    name, code = SOURCES[qualified]
+    rc, log = compile_source(nvrtc, code, name, "sm_80", extra=[b"--ptxas-options=-v"])
+    assert rc == 0, log
+    spills = re.findall(r"(\d+) bytes spill stores, (\d+) bytes spill loads", log)
+    assert spills, f"no ptxas report for {qualified}:\n{log}"
+    assert all(stores == "0" and loads == "0" for stores, loads in spills), f"{qualified} spills:\n{log}"
