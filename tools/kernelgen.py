@@ -125,8 +125,8 @@ const korbane::host::Param params[] = {{
     {param_table}
 }};
 
-void run(const korbane::host::Geometry &g, const korbane::host::Arg *a,
-         uint64_t first, uint64_t last) {{
+__attribute__((always_inline)) inline void run_blocks(const korbane::host::Geometry &g,
+                                                     const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
     {arg_locals}
     Kernel k;
     k.gridDim.x = g.grid[0]; k.gridDim.y = g.grid[1]; k.gridDim.z = g.grid[2];
@@ -143,6 +143,31 @@ void run(const korbane::host::Geometry &g, const korbane::host::Arg *a,
                     k.{name}({", ".join(call_args)});
                 }}
     }}
+}}
+
+// The same code built twice: for any x86-64, and for CPUs with SSE4.1 (nearly all
+// in use), where floorf, ceilf and truncations are single instructions instead of
+// library-free but long bit manipulations. The results are the same bits; the
+// choice is made at run time, so the module still loads on any x86-64.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((flatten, target("sse4.1"))) void run_sse41(const korbane::host::Geometry &g,
+                                                         const korbane::host::Arg *a, uint64_t first,
+                                                         uint64_t last) {{
+    run_blocks(g, a, first, last);
+}}
+#endif
+
+__attribute__((flatten)) void run_base(const korbane::host::Geometry &g, const korbane::host::Arg *a,
+                                       uint64_t first, uint64_t last) {{
+    run_blocks(g, a, first, last);
+}}
+
+void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
+    if (sse41) return run_sse41(g, a, first, last);
+#endif
+    run_base(g, a, first, last);
 }}
 
 }}  // namespace

@@ -590,7 +590,10 @@ def _pooled_empty_like(prototype, dtype=None, order="K", subok=None, shape=None)
     return np.empty_like(prototype, dtype, order, shape=shape)
 
 
-_pooled_empty.__name__ = "empty"
+def empty(shape, dtype=float, order="C"):
+    """Device version of numpy.empty; large C-order arrays come from the memory pool."""
+    return _wrap(_pooled_empty(shape, dtype, order))
+
+
 _pooled_empty_like.__name__ = "empty_like"
-empty = _device_function(_pooled_empty, "")
 empty_like = _device_function(_pooled_empty_like)

@@ -345,7 +345,8 @@ nb::object launch(Call &c) {
     Pool &pool = Pool::instance();
     // Enough chunks to balance uneven blocks, few enough to keep scheduling cheap.
     uint64_t chunks = std::min<uint64_t>({blocks, pool.size() * 8, Pool::kMaxPieces});
-    if (blocks * threads_per_block < 4096) chunks = 1;
+    // Below a thousand threads the work is over before the pool would have split it.
+    if (blocks * threads_per_block < 1024) chunks = 1;
     const Arg *a = values.data();
     Py_BEGIN_ALLOW_THREADS
     if (chunks <= 1) {

@@ -7,6 +7,7 @@ per-frame loop. Arrays of at least `MIN_POOLED` bytes made by `empty` and
 `empty_like` therefore come from here: when the last array (or view) using a block
 goes away, the block waits in the pool for the next request of its size.
 """
+import operator
 import os
 import threading
 
@@ -147,13 +148,14 @@ def get_default_memory_pool():
 
 def pooled_empty(shape, dtype):
     """An uninitialised C-order NumPy array for `empty`: pooled when it is large."""
-    shape = (int(shape),) if np.ndim(shape) == 0 else tuple(int(n) for n in shape)
+    try:
+        dims = (operator.index(shape),)
+    except TypeError:
+        dims = tuple(shape)
     dtype = np.dtype(dtype)
-    if min(shape, default=1) < 0:
-        return np.empty(shape, dtype)  # NumPy's error
     nbytes = dtype.itemsize
-    for extent in shape:
+    for extent in dims:
         nbytes *= extent
-    if nbytes < MIN_POOLED or dtype.hasobject:
-        return np.empty(shape, dtype)
-    return _default_pool.array(shape, dtype)
+    if nbytes < MIN_POOLED or dtype.hasobject or min(dims, default=0) < 0:
+        return np.empty(dims, dtype)  # NumPy's allocation, and NumPy's errors
+    return _default_pool.array(tuple(operator.index(n) for n in dims), dtype)
