@@ -131,14 +131,16 @@ __attribute__((always_inline)) inline void run_blocks(const korbane::host::Geome
     Kernel k;
     k.gridDim.x = g.grid[0]; k.gridDim.y = g.grid[1]; k.gridDim.z = g.grid[2];
     k.blockDim.x = g.block[0]; k.blockDim.y = g.block[1]; k.blockDim.z = g.block[2];
-    const uint64_t gx = g.grid[0], gxy = (uint64_t)g.grid[0] * g.grid[1];
+    // The geometry in locals too: a kernel's byte stores could alias `g`.
+    const uint64_t gx = g.grid[0], gy = g.grid[1], gxy = gx * gy;
+    const unsigned int bx = g.block[0], by = g.block[1], bz = g.block[2];
     for (uint64_t b = first; b < last; ++b) {{
         k.blockIdx.x = (unsigned int)(b % gx);
-        k.blockIdx.y = (unsigned int)((b / gx) % g.grid[1]);
+        k.blockIdx.y = (unsigned int)((b / gx) % gy);
         k.blockIdx.z = (unsigned int)(b / gxy);
-        for (unsigned int tz = 0; tz < g.block[2]; ++tz)
-            for (unsigned int ty = 0; ty < g.block[1]; ++ty)
-                for (unsigned int tx = 0; tx < g.block[0]; ++tx) {{
+        for (unsigned int tz = 0; tz < bz; ++tz)
+            for (unsigned int ty = 0; ty < by; ++ty)
+                for (unsigned int tx = 0; tx < bx; ++tx) {{
                     k.threadIdx.x = tx; k.threadIdx.y = ty; k.threadIdx.z = tz;
                     k.{name}({", ".join(call_args)});
                 }}
