@@ -597,3 +597,30 @@ def empty(shape, dtype=float, order="C"):
 
 _pooled_empty_like.__name__ = "empty_like"
 empty_like = _device_function(_pooled_empty_like)
+
+
+# Parallel copies --------------------------------------------------------------------
+# Copies of frame-sized arrays (contiguous copies of strided views, channel reversals)
+# run on all cores, as CuPy's copy kernels run on the whole GPU.
+
+from . import _parallel  # noqa: E402
+
+_serial_array = array
+_serial_ascontiguousarray = ascontiguousarray
+
+
+def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+    source = _lent_device_array(obj)
+    if (isinstance(source, ndarray) and copy and ndmin <= source.ndim and order in ("C", "K", "A")
+            and (dtype is None or np.dtype(dtype) == source.dtype) and _parallel.worth_it(source._array)
+            and _parallel.copies_to_c_order(source._array, order)):
+        return _wrap(_parallel.copy_c(source._array))
+    return _serial_array(obj, dtype, copy, order, ndmin)
+
+
+def ascontiguousarray(a, dtype=None):
+    source = _device_array(a)
+    if (not source.flags.c_contiguous and (dtype is None or np.dtype(dtype) == source.dtype)
+            and _parallel.worth_it(source)):
+        return _wrap(_parallel.copy_c(source))
+    return _serial_ascontiguousarray(a, dtype)
