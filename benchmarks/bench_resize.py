@@ -61,7 +61,7 @@ def main(repeat):
             row(label, t["ours"], t["cv"], f"cv2 {cv_name[6:].lower()}", floor,
                 extra=f"(cv2 uint8 {t['cv8'] * 1e3:.2f} ms)")
 
-    print("\none call on a 64x64 float32 RGB image (-> 96x96), per call")
+    print("\none call on a 64x64 float32 RGB image (enlarged to 96x96, area reduced to 48x48), per call")
     small = rng.random((64, 64, 3), dtype=np.float32)
     small_dev = cp.asarray(small)
     for label, mode_name, cv_name in MODES:
