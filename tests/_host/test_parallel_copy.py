@@ -44,3 +44,18 @@ def test_fortran_order_is_kept_as_numpy_keeps_it(frame):
     got = cp.array(cp.asarray(fortran, order="F"))
     assert got.flags.f_contiguous and not got.flags.c_contiguous
     np.testing.assert_array_equal(cp.asnumpy(got), frame)
+
+
+@pytest.mark.parametrize("make, view", [
+    (lambda rng: rng.integers(0, 256, (2001, 1500, 2), dtype=np.uint8), lambda a: a[:, ::-1]),
+    (lambda rng: rng.random(700_000), lambda a: a[::-1]),                                  # 1-D float64
+    (lambda rng: rng.random((80, 30, 50, 20), dtype=np.float32), lambda a: a[:, ::2, ::-1]),  # 4-D
+    (lambda rng: rng.integers(0, 60000, (1100, 2100), dtype=np.uint16), lambda a: a[::-1, 1:]),
+], ids=["uint8", "1-D float64", "4-D", "uint16"])
+def test_other_types_and_ranks(make, view):
+    host = make(np.random.default_rng(9))
+    expected = np.ascontiguousarray(view(host))
+    assert expected.nbytes >= 4 << 20
+    got = cp.ascontiguousarray(view(cp.asarray(host)))
+    assert got.flags.c_contiguous and got.dtype == expected.dtype
+    np.testing.assert_array_equal(cp.asnumpy(got), expected)

@@ -16,7 +16,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "korbane/core.hpp"
 
@@ -361,7 +364,90 @@ nb::object launch(Call &c) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- copies
+
+// Copies the NumPy array `source` (any strides, negative ones included) into the
+// C-contiguous NumPy array `target` of the same shape and element type, in bands of
+// the first axis spread over the pool: the host device's counterpart of the copy
+// kernel CuPy runs for a contiguous copy or a channel reversal.
+nb::object copy_into(Call &c) {
+    Py_buffer src, dst;
+    if (PyObject_GetBuffer(c[0].ptr(), &dst, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+        throw nb::python_error();
+    if (PyObject_GetBuffer(c[1].ptr(), &src, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyBuffer_Release(&dst);
+        throw nb::python_error();
+    }
+    struct Release {
+        Py_buffer *a, *b;
+        ~Release() {
+            PyBuffer_Release(a);
+            PyBuffer_Release(b);
+        }
+    } release{&src, &dst};
+    const char *sf = src.format ? src.format : "B", *df = dst.format ? dst.format : "B";
+    bool same = src.ndim == dst.ndim && src.itemsize == dst.itemsize && strcmp(sf, df) == 0 && src.ndim >= 1;
+    for (int i = 0; same && i < src.ndim; ++i) same = src.shape[i] == dst.shape[i];
+    if (!same) raise(PyExc_ValueError, "copy_into: the arrays differ in shape or element type");
+    if (dst.len == 0) return nb::none();
+
+    const int ndim = src.ndim;
+    const Py_ssize_t item = src.itemsize, rows = src.shape[0];
+    const Py_ssize_t row_bytes = dst.len / rows;
+    const Py_ssize_t *shape = src.shape, *strides = src.strides;
+    char *const from = (char *)src.buf, *const to = (char *)dst.buf;
+    // One band of rows: the index of the remaining axes is counted like an odometer.
+    auto band = [&](Py_ssize_t first, Py_ssize_t last) {
+        std::vector<Py_ssize_t> index(ndim, 0);
+        for (Py_ssize_t r = first; r < last; ++r) {
+            char *out = to + r * row_bytes;
+            const char *row = from + r * strides[0];
+            if (ndim == 1) {
+                memcpy(out, row, item);
+                continue;
+            }
+            std::fill(index.begin(), index.end(), 0);
+            const Py_ssize_t inner = shape[ndim - 1], step = strides[ndim - 1];
+            while (true) {
+                const char *p = row;
+                for (int d = 1; d < ndim - 1; ++d) p += index[d] * strides[d];
+                switch (item) {
+                case 4:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += 4) memcpy(out, p + k * step, 4);
+                    break;
+                case 1:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += 1) *out = p[k * step];
+                    break;
+                default:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += item) memcpy(out, p + k * step, item);
+                }
+                int d = ndim - 2;
+                for (; d >= 1; --d) {
+                    if (++index[d] < shape[d]) break;
+                    index[d] = 0;
+                }
+                if (d < 1) break;
+            }
+        }
+    };
+    Pool &pool = Pool::instance();
+    const uint64_t pieces = std::min<uint64_t>({(uint64_t)rows, pool.size() * 4, Pool::kMaxPieces});
+    Py_BEGIN_ALLOW_THREADS
+    if (pieces <= 1) {
+        band(0, rows);
+    } else {
+        std::function<void(uint64_t)> work = [&](uint64_t i) {
+            band((Py_ssize_t)(rows * i / pieces), (Py_ssize_t)(rows * (i + 1) / pieces));
+        };
+        pool.run(pieces, work);
+    }
+    Py_END_ALLOW_THREADS
+    return nb::none();
+}
+
 void exec(Module &m) {
+    m.def("copy_into", copy_into, {Param("target"), Param("source")},
+          "Copy a NumPy array into a C-contiguous one of the same shape and type, on all cores.");
     m.def("register", register_kernel, {Param("entry")}, "Make a kernel's CPU build launchable by name.");
     m.def("lookup", lookup, {Param("name", T::Str)}, "The registered kernel of that name, or None.");
     m.def("code", entry_code, {Param("entry")}, "The source text a kernel was built from.");
