@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -40,10 +41,12 @@ class Pool {
 public:
     static Pool &instance() {
         // Never destroyed: workers may outlive static teardown. A forked child has none
-        // of its parent's threads, so it starts a pool of its own.
-        static Pool *pool = nullptr;
-        if (!pool || pool->owner_ != getpid()) pool = new Pool();
-        return *pool;
+        // of its parent's threads, so it starts a pool of its own (told by an atfork
+        // handler rather than a getpid() system call per launch).
+        static bool registered = (pthread_atfork(nullptr, nullptr, [] { current_ = nullptr; }), true);
+        (void)registered;
+        if (!current_) current_ = new Pool();
+        return *current_;
     }
 
     // Most pieces of work one launch is split into.
@@ -154,7 +157,7 @@ private:
         }
     }
 
-    pid_t owner_ = getpid();
+    static inline Pool *current_ = nullptr;
     size_t workers_ = 0;
     std::mutex launch_mutex_, m_;
     std::condition_variable cv_, done_cv_;
