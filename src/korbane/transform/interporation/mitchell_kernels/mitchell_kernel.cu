@@ -42,28 +42,20 @@ extern "C" __global__ void mitchell_kernel(
     // The taps of each axis and their weights, once per pixel. Taps outside the
     // image are dropped rather than replaced by edge pixels (dividing by the weight
     // sum renormalises the ones left), and so are taps at distance 2 or more.
-    int tap_x[4];
-    int tap_y[4];
+    bool use_x[4];
+    bool use_y[4];
     float wx[4];
     float wy[4];
-    int nx = 0;
-    int ny = 0;
 #pragma unroll
     for (int k = 0; k < 4; k++) {
         int ix = x1 + k;
         float dx = fabsf(src_x - ix);
-        if (ix >= 0 && ix < input_width && dx < 2.0f) {
-            tap_x[nx] = ix;
-            wx[nx] = mitchell_weight(dx, B, C);
-            nx++;
-        }
+        use_x[k] = ix >= 0 && ix < input_width && dx < 2.0f;
+        wx[k] = use_x[k] ? mitchell_weight(dx, B, C) : 0.0f;
         int iy = y1 + k;
         float dy = fabsf(src_y - iy);
-        if (iy >= 0 && iy < input_height && dy < 2.0f) {
-            tap_y[ny] = iy;
-            wy[ny] = mitchell_weight(dy, B, C);
-            ny++;
-        }
+        use_y[k] = iy >= 0 && iy < input_height && dy < 2.0f;
+        wy[k] = use_y[k] ? mitchell_weight(dy, B, C) : 0.0f;
     }
 
     // The channel loop is innermost, so each 2-D weight is formed once; every
@@ -71,11 +63,19 @@ extern "C" __global__ void mitchell_kernel(
     int served = min(channels, 4);
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float weight_sum = 0.0f;
-    for (int j = 0; j < ny; j++) {
-        const float* row = input + tap_y[j] * input_width * channels;
-        for (int k = 0; k < nx; k++) {
+#pragma unroll
+    for (int j = 0; j < 4; j++) {
+        if (!use_y[j]) {
+            continue;
+        }
+        const float* row = input + (y1 + j) * input_width * channels;
+#pragma unroll
+        for (int k = 0; k < 4; k++) {
+            if (!use_x[k]) {
+                continue;
+            }
             float weight = wx[k] * wy[j];
-            const float* px = row + tap_x[k] * channels;
+            const float* px = row + (x1 + k) * channels;
 #pragma unroll
             for (int c = 0; c < 4; c++) {
                 if (c < served) {
