@@ -20,12 +20,13 @@ _ROUND = 512
 
 
 def _default_limit():
-    """Free blocks kept at most: a quarter of the machine's memory, and 4 GiB."""
+    """Free blocks kept at most: an eighth of the machine's memory, and 2 GiB (twenty
+    4K float frames); the host's memory is everyone's, unlike a GPU's."""
     try:
         total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError, AttributeError):
         total = 4 << 30
-    return min(total // 4, 4 << 30)
+    return min(total // 8, 2 << 30)
 
 
 class _Block:
