@@ -89,6 +89,9 @@ def generate(cu_path: str) -> str:
     params = parse_params(kernels[0][1], name)
 
     host_source = re.sub(r'extern\s+"C"\s*', "", code)
+    # GCC ignores CUDA's unroll hint; told in its own words, it unrolls the small
+    # per-tap and per-channel loops early enough for their arrays to become registers.
+    host_source = re.sub(r'^(\s*)#\s*pragma\s+unroll\s*$', r'\1#pragma GCC unroll 16', host_source, flags=re.M)
     param_table = ",\n    ".join(
         f'{{korbane::host::ParamKind::{k}, korbane::host::Element::{e}, '
         f'{"true" if c else "false"}, "{p}"}}'
