@@ -5,8 +5,8 @@
 // The weights of the 2 * win taps first, first + 1, ... of one axis (0 for taps
 // outside 0 .. size - 1). Consecutive taps lie one pixel apart, so the two sines of
 // each weight follow from those of the first tap: sin(pi (d - k)) alternates sign,
-// and sin(pi (d - k) / a) turns by a fixed angle each step. That is five sines and
-// cosines per axis instead of two per tap. The step's sine and cosine (sin_s, cos_s
+// and sin(pi (d - k) / a) turns by a fixed angle each step. That is three sines and
+// cosines per axis instead of two per tap; the step's sine and cosine (sin_s, cos_s
 // of pi / win) are the same for both axes and are passed in.
 extern "C" __device__ void lanczos_taps(float src, int first, int size, int win, float sin_s, float cos_s,
                                         float* weights)
