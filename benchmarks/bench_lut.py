@@ -1,8 +1,9 @@
 """gradecube (trilinear and tetrahedral) on 1080p and 4K frames beside OpenColorIO's
-CPU processor for the same .cube file (when PyOpenColorIO is installed:
-`pip install opencolorio`), a NumPy trilinear LUT and the memory floor.
+CPU processor for the same .cube file (`pip install opencolorio`), run on all cores
+over 8 row strips in threads (its applyRGB releases the GIL), a NumPy trilinear LUT
+and the memory floor.
 
-    python benchmarks/bench_lut.py
+    python benchmarks/bench_lut.py [--quick]
 
 Ratios above 1 mean korbane is slower. On a machine without a GPU korbane runs on
 the host device, so this compares the CUDA kernels compiled for the CPU against
@@ -15,7 +16,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import SIZES, best_of, floor_seconds, row  # noqa: E402
+import concurrent.futures  # noqa: E402
+
+from _common import SIZES, device_line, floor_seconds, header, interleaved, row  # noqa: E402
 
 from korbane._device import cp, on_gpu  # noqa: E402
 from korbane.color.gradecube import gradecube  # noqa: E402
@@ -71,26 +74,38 @@ def ocio_processors(lut):
     return procs
 
 
-def main():
-    print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}; LUT {LUT_SIZE}^3")
+def threaded(processor, image, pool, strips=8):
+    """`processor.applyRGB` over `strips` row strips of `image`, in place, in threads."""
+    parts = np.array_split(image, strips)
+    return lambda: list(pool.map(processor.applyRGB, parts))
+
+
+def main(repeat):
+    print(device_line() + f"; LUT {LUT_SIZE}^3")
     rng = np.random.default_rng(0)
     lut_host = rng.random((LUT_SIZE,) * 3 + (3,), dtype=np.float32)
     lut = cp.asarray(lut_host)
     ocio = ocio_processors(lut_host)
-    for size, (h, w) in SIZES.items():
-        host = rng.random((h, w, 3), dtype=np.float32)
-        frame = cp.asarray(host)
-        floor = floor_seconds(2 * host.nbytes)
-        print(f"\n{size} ({w}x{h})")
-        numpy_time = best_of(lambda: numpy_trilinear(host, lut_host), repeat=1, warmup=0)
-        for label, mode in [("trilinear", 0), ("tetrahedral", 1)]:
-            ours = best_of(lambda: gradecube(frame, lut, mode), repeat=3)
-            if ocio:
-                work = host.copy()
-                theirs = best_of(lambda: ocio[label].applyRGB(work), repeat=3)
-                row(label, ours, theirs, "opencolorio", floor)
-            row(label, ours, numpy_time, "numpy trilinear", floor)
+    if ocio is None:
+        print("PyOpenColorIO is not installed: pip install opencolorio")
+    workers = len(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for size, (h, w) in SIZES.items():
+            host = rng.random((h, w, 3), dtype=np.float32)
+            frame = cp.asarray(host)
+            floor = floor_seconds(2 * host.nbytes)
+            header(f"{size} ({w}x{h}), float32 RGB")
+            numpy_time = interleaved({"np": lambda: numpy_trilinear(host, lut_host)}, repeat=1, warmup=0)["np"]
+            for label, mode in [("trilinear", 0), ("tetrahedral", 1)]:
+                fns = {"ours": lambda: gradecube(frame, lut, mode)}
+                if ocio:
+                    work = host.copy()  # applyRGB works in place: keep our input intact
+                    fns["ocio"] = threaded(ocio[label], work, pool)
+                t = interleaved(fns, repeat=repeat)
+                if ocio:
+                    row(label, t["ours"], t["ocio"], "OCIO 8 strips", floor)
+                row(label, t["ours"], numpy_time, "numpy trilinear (1 core)", floor)
 
 
 if __name__ == "__main__":
-    main()
+    main(repeat=3 if "--quick" in sys.argv else 9)

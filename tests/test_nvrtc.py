@@ -5,6 +5,7 @@ import glob
 import importlib
 import os
 import pkgutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -59,10 +60,11 @@ def cupy_options(arch):
     return ["--std=c++17", "-ftz=true", f"-arch={arch}", "--device-as-default-execution-space"]
 
 
-def compile_source(lib, code, name, arch):
+def compile_source(lib, code, name, arch, extra=()):
     prog = ctypes.c_void_p()
     assert lib.nvrtcCreateProgram(ctypes.byref(prog), code.encode(), f"{name}.cu".encode(), 0, None, None) == 0
     opts = [option.encode() for option in cupy_options(arch)]
+    opts += list(extra)
     arr = (ctypes.c_char_p * len(opts))(*opts)
     rc = lib.nvrtcCompileProgram(prog, len(opts), arr)
     size = ctypes.c_size_t()
@@ -112,3 +114,15 @@ def test_every_kernel_file_is_published():
              for p in glob.glob(os.path.join(root, "**", "*_kernels", "*.cu"), recursive=True)}
     assert files, "no kernel files found beside the tests"
     assert files <= {name for name, _ in SOURCES.values()}
+
+
+@pytest.mark.parametrize("qualified", sorted(SOURCES))
+def test_kernel_spills_no_registers(nvrtc, qualified):
+    # ptxas reports, per function, what it had to spill to local memory for want of
+    # registers; a spill is slow memory traffic in every thread of the kernel.
+    name, code = SOURCES[qualified]
+    rc, log = compile_source(nvrtc, code, name, "sm_80", extra=[b"--ptxas-options=-v"])
+    assert rc == 0, log
+    spills = re.findall(r"(\d+) bytes spill stores, (\d+) bytes spill loads", log)
+    assert spills, f"no ptxas report for {qualified}:\n{log}"
+    assert all(stores == "0" and loads == "0" for stores, loads in spills), f"{qualified} spills:\n{log}"

@@ -52,8 +52,16 @@ inline unsigned int max(int a, unsigned int b) { return max((unsigned int)a, b);
 inline unsigned int max(unsigned int a, int b) { return max(a, (unsigned int)b); }
 inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return fminf(a, b); }
-inline float max(float a, float b) { return fmaxf(a, b); }
+// fminf/fmaxf as compares and selects: the C library's are calls the compiler cannot
+// inline (it must honour NaN), which costs more than the work in a small kernel.
+// Same results as the library's, signed zeros included: a NaN operand is ignored, and
+// of two equal operands the second is returned.
+namespace korbane::host {
+inline float fminf_inline(float a, float b) { return (a < b || b != b) ? a : b; }
+inline float fmaxf_inline(float a, float b) { return (a > b || b != b) ? a : b; }
+}  // namespace korbane::host
+inline float min(float a, float b) { return korbane::host::fminf_inline(a, b); }
+inline float max(float a, float b) { return korbane::host::fmaxf_inline(a, b); }
 inline double min(double a, double b) { return fmin(a, b); }
 inline double max(double a, double b) { return fmax(a, b); }
 
@@ -86,6 +94,11 @@ struct ThreadContext {
     dim3 blockDim;
     dim3 gridDim;
     static constexpr int warpSize = 32;
+
+    // Found before the C library's by a kernel's unqualified calls (the kernel's
+    // source is compiled inside a struct deriving from this one).
+    static float fminf(float a, float b) { return fminf_inline(a, b); }
+    static float fmaxf(float a, float b) { return fmaxf_inline(a, b); }
 };
 
 enum class ParamKind : uint8_t { Int, Float, Pointer };

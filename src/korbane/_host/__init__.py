@@ -625,3 +625,61 @@ linalg.norm = _device_function(np.linalg.norm)
 linalg.det = _device_function(np.linalg.det)
 
 del _name, _roles, _op
+
+
+# Memory pool ---------------------------------------------------------------------------
+# Frame-sized arrays made by empty and empty_like reuse the memory of freed ones, as
+# CuPy's default pool does, so that a per-frame loop pays no page faults for its outputs.
+
+from . import _memory  # noqa: E402
+
+get_default_memory_pool = _memory.get_default_memory_pool
+
+
+def _pooled_empty(shape, dtype=float, order="C"):
+    if order == "C":
+        return _memory.pooled_empty(shape, dtype)
+    return np.empty(shape, dtype, order)
+
+
+def _pooled_empty_like(prototype, dtype=None, order="K", subok=None, shape=None):
+    if order == "C" or (order in ("K", "A") and prototype.flags.c_contiguous):
+        return _memory.pooled_empty(prototype.shape if shape is None else shape,
+                                    prototype.dtype if dtype is None else dtype)
+    return np.empty_like(prototype, dtype, order, shape=shape)
+
+
+def empty(shape, dtype=float, order="C"):
+    """Device version of numpy.empty; large C-order arrays come from the memory pool."""
+    return _wrap(_pooled_empty(shape, dtype, order))
+
+
+_pooled_empty_like.__name__ = "empty_like"
+empty_like = _device_function(_pooled_empty_like)
+
+
+# Parallel copies --------------------------------------------------------------------
+# Copies of frame-sized arrays (contiguous copies of strided views, channel reversals)
+# run on all cores, as CuPy's copy kernels run on the whole GPU.
+
+from . import _parallel  # noqa: E402
+
+_serial_array = array
+_serial_ascontiguousarray = ascontiguousarray
+
+
+def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+    source = _lent_device_array(obj)
+    if (isinstance(source, ndarray) and copy and ndmin <= source.ndim and order in ("C", "K", "A")
+            and (dtype is None or np.dtype(dtype) == source.dtype) and _parallel.worth_it(source._array)
+            and _parallel.copies_to_c_order(source._array, order)):
+        return _wrap(_parallel.copy_c(source._array))
+    return _serial_array(obj, dtype, copy, order, ndmin)
+
+
+def ascontiguousarray(a, dtype=None):
+    source = _device_array(a)
+    if (not source.flags.c_contiguous and (dtype is None or np.dtype(dtype) == source.dtype)
+            and _parallel.worth_it(source)):
+        return _wrap(_parallel.copy_c(source))
+    return _serial_ascontiguousarray(a, dtype)

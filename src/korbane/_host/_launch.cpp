@@ -7,15 +7,20 @@
 // grid, every thread of each block, spread over the CPU cores with the GIL
 // released.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "korbane/core.hpp"
 
@@ -36,33 +41,55 @@ class Pool {
 public:
     static Pool &instance() {
         // Never destroyed: workers may outlive static teardown. A forked child has none
-        // of its parent's threads, so it starts a pool of its own.
-        static Pool *pool = nullptr;
-        if (!pool || pool->owner_ != getpid()) pool = new Pool();
-        return *pool;
+        // of its parent's threads, so it starts a pool of its own (told by an atfork
+        // handler rather than a getpid() system call per launch).
+        static bool registered = (pthread_atfork(nullptr, nullptr, [] { current_ = nullptr; }), true);
+        (void)registered;
+        if (!current_) current_ = new Pool();
+        return *current_;
     }
 
-    // Calls work(i) for i in [0, count) on the pool and the calling thread.
+    // Most pieces of work one launch is split into.
+    static constexpr uint64_t kMaxPieces = 0xffff;
+
+    // Calls work(i) for i in [0, count) on the pool and the calling thread;
+    // count <= kMaxPieces.
     void run(uint64_t count, const std::function<void(uint64_t)> &work) {
         std::lock_guard<std::mutex> launch_lock(launch_mutex_);
+        bool wake;
+        uint32_t generation;
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (++generation_ == 0) ++generation_;  // 0 is what a new worker has seen
+            generation = generation_;
             work_ = &work;
-            count_ = count;
-            next_.store(0);
-            active_ = workers_;
-            ++generation_;
+            done_.store(0, std::memory_order_relaxed);
+            // Published last: a worker that claims a piece through the ticket sees
+            // work_ and count_ of this launch.
+            ticket_.store(pack(generation, (uint32_t)count, 0), std::memory_order_release);
+            wake = sleeping_ > 0;
         }
-        cv_.notify_all();
-        drain();
-        std::unique_lock<std::mutex> lk(m_);
-        done_cv_.wait(lk, [&] { return active_ == 0; });
+        if (wake) cv_.notify_all();
+        drain(generation);
+        // Only the pieces are waited for, not every worker: one that the system has
+        // not scheduled yet (a busy machine) finds nothing left when it runs.
+        if (!spin_until([&] { return done_.load(std::memory_order_acquire) == count; })) {
+            std::unique_lock<std::mutex> lk(m_);
+            done_cv_.wait(lk, [&] { return done_.load(std::memory_order_acquire) == count; });
+        }
         work_ = nullptr;
     }
 
     size_t size() const { return workers_ + 1; }
 
 private:
+    // The ticket packs a launch's generation, its piece count and the next piece
+    // to hand out, so that a piece is claimed by one compare-and-swap that fails
+    // once the launch it belongs to is over.
+    static uint64_t pack(uint32_t generation, uint32_t count, uint32_t next) {
+        return (uint64_t)generation << 32 | (uint64_t)count << 16 | next;
+    }
+
     Pool() {
         // The cores this process may run on (a container or taskset may allow fewer
         // than the machine has). A thread that cannot be started (a process limit)
@@ -80,33 +107,66 @@ private:
         }
     }
 
-    void drain() {
-        for (uint64_t i; (i = next_.fetch_add(1)) < count_;) (*work_)(i);
-    }
-
-    void loop() {
-        uint64_t seen = 0;
-        while (true) {
-            {
-                std::unique_lock<std::mutex> lk(m_);
-                cv_.wait(lk, [&] { return generation_ != seen; });
-                seen = generation_;
+    void drain(uint32_t generation) {
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        while ((uint32_t)(t >> 32) == generation) {
+            const uint32_t count = (uint32_t)(t >> 16) & 0xffff, next = (uint32_t)t & 0xffff;
+            if (next >= count) return;
+            if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+            (*work_)(next);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                std::lock_guard<std::mutex> lk(m_);
+                done_cv_.notify_one();
             }
-            drain();
-            std::lock_guard<std::mutex> lk(m_);
-            if (--active_ == 0) done_cv_.notify_one();
+            t = ticket_.load(std::memory_order_acquire);
         }
     }
 
-    pid_t owner_ = getpid();
+    // Spins for up to kSpinMicroseconds until ready() holds; false if it never did.
+    template <class Ready>
+    static bool spin_until(Ready ready) {
+        auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 1;; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 0 &&
+                std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSpinMicroseconds))
+                return false;
+        }
+    }
+
+    uint32_t current() const { return (uint32_t)(ticket_.load(std::memory_order_acquire) >> 32); }
+
+    void loop() {
+        uint32_t seen = 0;
+        while (true) {
+            // Launches tend to come in runs (the kernels of one frame, frame after
+            // frame): a worker that just finished watches for the next one a little
+            // while before it sleeps, since waking a sleeping thread takes tens of
+            // microseconds.
+            if (!spin_until([&] { return current() != seen; })) {
+                std::unique_lock<std::mutex> lk(m_);
+                ++sleeping_;
+                cv_.wait(lk, [&] { return current() != seen; });
+                --sleeping_;
+            }
+            seen = current();
+            drain(seen);
+        }
+    }
+
+    static inline Pool *current_ = nullptr;
     size_t workers_ = 0;
     std::mutex launch_mutex_, m_;
     std::condition_variable cv_, done_cv_;
     const std::function<void(uint64_t)> *work_ = nullptr;
-    uint64_t count_ = 0;
-    std::atomic<uint64_t> next_{0};
-    size_t active_ = 0;
-    uint64_t generation_ = 0;
+    uint32_t generation_ = 0;  // guarded by m_
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<uint64_t> done_{0};
+    size_t sleeping_ = 0;  // workers waiting on cv_, guarded by m_
+    static constexpr long kSpinMicroseconds = 100;
 };
 
 // ---------------------------------------------------------------- checks
@@ -290,8 +350,9 @@ nb::object launch(Call &c) {
     const uint64_t threads_per_block = (uint64_t)g.block[0] * g.block[1] * g.block[2];
     Pool &pool = Pool::instance();
     // Enough chunks to balance uneven blocks, few enough to keep scheduling cheap.
-    uint64_t chunks = std::min<uint64_t>(blocks, pool.size() * 8);
-    if (blocks * threads_per_block < 4096) chunks = 1;
+    uint64_t chunks = std::min<uint64_t>({blocks, pool.size() * 8, Pool::kMaxPieces});
+    // Below a thousand threads the work is over before the pool would have split it.
+    if (blocks * threads_per_block < 1024) chunks = 1;
     const Arg *a = values.data();
     Py_BEGIN_ALLOW_THREADS
     if (chunks <= 1) {
@@ -306,7 +367,90 @@ nb::object launch(Call &c) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- copies
+
+// Copies the NumPy array `source` (any strides, negative ones included) into the
+// C-contiguous NumPy array `target` of the same shape and element type, in bands of
+// the first axis spread over the pool: the host device's counterpart of the copy
+// kernel CuPy runs for a contiguous copy or a channel reversal.
+nb::object copy_into(Call &c) {
+    Py_buffer src, dst;
+    if (PyObject_GetBuffer(c[0].ptr(), &dst, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
+        throw nb::python_error();
+    if (PyObject_GetBuffer(c[1].ptr(), &src, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyBuffer_Release(&dst);
+        throw nb::python_error();
+    }
+    struct Release {
+        Py_buffer *a, *b;
+        ~Release() {
+            PyBuffer_Release(a);
+            PyBuffer_Release(b);
+        }
+    } release{&src, &dst};
+    const char *sf = src.format ? src.format : "B", *df = dst.format ? dst.format : "B";
+    bool same = src.ndim == dst.ndim && src.itemsize == dst.itemsize && strcmp(sf, df) == 0 && src.ndim >= 1;
+    for (int i = 0; same && i < src.ndim; ++i) same = src.shape[i] == dst.shape[i];
+    if (!same) raise(PyExc_ValueError, "copy_into: the arrays differ in shape or element type");
+    if (dst.len == 0) return nb::none();
+
+    const int ndim = src.ndim;
+    const Py_ssize_t item = src.itemsize, rows = src.shape[0];
+    const Py_ssize_t row_bytes = dst.len / rows;
+    const Py_ssize_t *shape = src.shape, *strides = src.strides;
+    char *const from = (char *)src.buf, *const to = (char *)dst.buf;
+    // One band of rows: the index of the remaining axes is counted like an odometer.
+    auto band = [&](Py_ssize_t first, Py_ssize_t last) {
+        std::vector<Py_ssize_t> index(ndim, 0);
+        for (Py_ssize_t r = first; r < last; ++r) {
+            char *out = to + r * row_bytes;
+            const char *row = from + r * strides[0];
+            if (ndim == 1) {
+                memcpy(out, row, item);
+                continue;
+            }
+            std::fill(index.begin(), index.end(), 0);
+            const Py_ssize_t inner = shape[ndim - 1], step = strides[ndim - 1];
+            while (true) {
+                const char *p = row;
+                for (int d = 1; d < ndim - 1; ++d) p += index[d] * strides[d];
+                switch (item) {
+                case 4:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += 4) memcpy(out, p + k * step, 4);
+                    break;
+                case 1:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += 1) *out = p[k * step];
+                    break;
+                default:
+                    for (Py_ssize_t k = 0; k < inner; ++k, out += item) memcpy(out, p + k * step, item);
+                }
+                int d = ndim - 2;
+                for (; d >= 1; --d) {
+                    if (++index[d] < shape[d]) break;
+                    index[d] = 0;
+                }
+                if (d < 1) break;
+            }
+        }
+    };
+    Pool &pool = Pool::instance();
+    const uint64_t pieces = std::min<uint64_t>({(uint64_t)rows, pool.size() * 4, Pool::kMaxPieces});
+    Py_BEGIN_ALLOW_THREADS
+    if (pieces <= 1) {
+        band(0, rows);
+    } else {
+        std::function<void(uint64_t)> work = [&](uint64_t i) {
+            band((Py_ssize_t)(rows * i / pieces), (Py_ssize_t)(rows * (i + 1) / pieces));
+        };
+        pool.run(pieces, work);
+    }
+    Py_END_ALLOW_THREADS
+    return nb::none();
+}
+
 void exec(Module &m) {
+    m.def("copy_into", copy_into, {Param("target"), Param("source")},
+          "Copy a NumPy array into a C-contiguous one of the same shape and type, on all cores.");
     m.def("register", register_kernel, {Param("entry")}, "Make a kernel's CPU build launchable by name.");
     m.def("lookup", lookup, {Param("name", T::Str)}, "The registered kernel of that name, or None.");
     m.def("code", entry_code, {Param("entry")}, "The source text a kernel was built from.");

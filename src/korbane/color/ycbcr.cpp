@@ -53,9 +53,9 @@ nb::object launch(Call &c, nb::handle input, const char *kernel) {
 nb::object rgb_to_ycbcr(Call &c) {
     nb::handle image = c[0];
     check_image(c, image);
-    // Out-of-range RGB would give chroma beyond 0..1; the caller's array is kept.
-    nb::object image_rgb = c.global("cp").attr("clip")(image, 0, 1.0);
-    return launch(c, image_rgb, "rgb_to_ycbcr_kernel");
+    // The kernel clips each value to 0..1 as it reads it (out-of-range RGB would give
+    // chroma beyond 0..1): no clipped copy of the frame, and the caller's array is kept.
+    return launch(c, image, "rgb_to_ycbcr_kernel");
 }
 
 nb::object ycbcr_to_rgb(Call &c) {

@@ -172,12 +172,9 @@ nb::object resize_one(Call &c) {
                               channels);
         break;
     }
+    // The resampling kernels write what resize returns (NaN as 0, every value clamped
+    // to [0, 1]) themselves: no pass over the output is left to do here.
     c.global(kernel)(grid_size, block_size, args);
-
-    // NaN to 0 and a clamp to [0, 1] (so +inf gives 1 and -inf 0), in place on our
-    // own output: fmax and fmin ignore NaN, which is cheaper than nan_to_num and clip.
-    cp.attr("fmax")(output_image, 0.0f, nb::arg("out") = output_image);
-    cp.attr("fmin")(output_image, 1.0f, nb::arg("out") = output_image);
     return output_image;
 }
 

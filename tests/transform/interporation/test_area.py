@@ -33,7 +33,7 @@ def run_resize(launch, img, oh, ow):
 
 
 def test_halving_gives_the_means_of_the_blocks(launch):
-    img = np.arange(16, dtype=np.float32).reshape(4, 4, 1)
+    img = np.arange(16, dtype=np.float32).reshape(4, 4, 1) / 16
     got = run_resize(launch, img, 2, 2)
     expected = img.reshape(2, 2, 2, 2).mean(axis=(1, 3)).reshape(2, 2, 1)
     np.testing.assert_allclose(got, expected, rtol=1e-6)

@@ -41,11 +41,12 @@ def axis_weights(src, n_in, B, C):
 
 
 def mitchell_resize_reference(img, oh, ow, B, C):
+    """The filtered image as the resize kernel writes it: clamped to [0, 1]."""
     ih, iw, _ = img.shape
     wy = axis_weights(centre_aligned(oh, ih), ih, B, C)
     wx = axis_weights(centre_aligned(ow, iw), iw, B, C)
     out = np.einsum("yi,xj,ijc->yxc", wy, wx, img.astype(np.float64))
-    return out / (wy.sum(1)[:, None] * wx.sum(1)[None, :])[..., None]
+    return np.clip(out / (wy.sum(1)[:, None] * wx.sum(1)[None, :])[..., None], 0, 1)
 
 
 def affine_positions(matrix, oh, ow):
@@ -112,13 +113,26 @@ def test_resize_keeps_a_flat_image_flat_up_to_its_corners(launch, B, C, ih, iw, 
 @pytest.mark.parametrize("B, C, overshoots", [(*CATMULL_ROM, True), (*B_SPLINE, False)],
                          ids=["catmull-rom", "b-spline"])
 def test_resize_overshoot_at_a_sharp_edge(launch, B, C, overshoots):
-    img = np.zeros((4, 8, 1), dtype=np.float32)
-    img[:, 4:] = 1.0
+    # An edge inside 0..1, so that the overshoot is not hidden by the clamp to [0, 1].
+    img = np.full((4, 8, 1), 0.25, dtype=np.float32)
+    img[:, 4:] = 0.75
     got = run_resize(launch, img, 4, 29, B, C)
-    beyond = got.max() > 1.0 + 1e-3 and got.min() < -1e-3
+    beyond = got.max() > 0.75 + 1e-3 and got.min() < 0.25 - 1e-3
     assert beyond == overshoots
     if not overshoots:
-        assert got.min() >= 0.0 and got.max() <= 1.0 + 1e-6
+        assert got.min() >= 0.25 - 1e-6 and got.max() <= 0.75 + 1e-6
+
+
+def test_resize_clamps_what_it_writes(launch):
+    # Catmull-Rom overshoots a full-range edge; NaN and infinities come out as resize returns them.
+    img = np.zeros((4, 8, 1), dtype=np.float32)
+    img[:, 4:] = 1.0
+    got = run_resize(launch, img, 4, 29, *CATMULL_ROM)
+    assert got.min() == 0.0 and got.max() == 1.0
+    for value, expected in [(np.nan, 0.0), (np.inf, 1.0), (-np.inf, 0.0)]:
+        # Mitchell at the same size has positive weights only, so infinities stay infinite.
+        got = run_resize(launch, np.full((6, 5, 1), value, dtype=np.float32), 6, 5, *MITCHELL)
+        np.testing.assert_array_equal(got, np.full((6, 5, 1), expected, np.float32))
 
 
 # ----- mitchell_affine_kernel ----------------------------------------------------------

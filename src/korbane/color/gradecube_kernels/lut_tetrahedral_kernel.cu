@@ -51,21 +51,21 @@ extern "C" __global__ void lut_tetrahedral_kernel(
         if (dy > dz) {
             cA = get_lut_value(lut, x1, y0, z0, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x1, y1, z0, lutSize, lutSizeSquared);
-            s0 = 1.0 - dx;
+            s0 = 1.0f - dx;
             s1 = dx - dy;
             s2 = dy - dz;
             s3 = dz;
         } else if (dx > dz) {
             cA = get_lut_value(lut, x1, y0, z0, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x1, y0, z1, lutSize, lutSizeSquared);
-            s0 = 1.0 - dx;
+            s0 = 1.0f - dx;
             s1 = dx - dz;
             s2 = dz - dy;
             s3 = dy;
         } else {
             cA = get_lut_value(lut, x0, y0, z1, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x1, y0, z1, lutSize, lutSizeSquared);
-            s0 = 1.0 - dz;
+            s0 = 1.0f - dz;
             s1 = dz - dx;
             s2 = dx - dy;
             s3 = dy;
@@ -74,21 +74,21 @@ extern "C" __global__ void lut_tetrahedral_kernel(
         if (dz > dy) {
             cA = get_lut_value(lut, x0, y0, z1, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x0, y1, z1, lutSize, lutSizeSquared);
-            s0 = 1.0 - dz;
+            s0 = 1.0f - dz;
             s1 = dz - dy;
             s2 = dy - dx;
             s3 = dx;
         } else if (dz > dx) {
             cA = get_lut_value(lut, x0, y1, z0, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x0, y1, z1, lutSize, lutSizeSquared);
-            s0 = 1.0 - dy;
+            s0 = 1.0f - dy;
             s1 = dy - dz;
             s2 = dz - dx;
             s3 = dx;
         } else {
             cA = get_lut_value(lut, x0, y1, z0, lutSize, lutSizeSquared);
             cB = get_lut_value(lut, x1, y1, z0, lutSize, lutSizeSquared);
-            s0 = 1.0 - dy;
+            s0 = 1.0f - dy;
             s1 = dy - dx;
             s2 = dx - dz;
             s3 = dz;

@@ -10,16 +10,19 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
         return;
     }
 
+    // One division per pixel: the column follows from the row.
     int row = idx / width;
-    int col = idx % width;
+    int col = idx - row * width;
 
     // Each pair of pixels is stored as U, Y0, V, Y1.
     int y_idx = row * width * 2 + col * 2 + 1;
 
     // Chroma position of this pixel in pair units: exact while the row is
-    // narrower than 2^24 pixels, which the launching function ensures.
+    // narrower than 2^24 pixels, which the launching function ensures. Its whole
+    // part, the pixel's pair, is col / 2 in integers, so the addresses below do
+    // not wait for the float conversions.
     float uv_x = (float)col / 2.0f;
-    int uv_x0 = (int)uv_x;
+    int uv_x0 = col >> 1;
     // The last pair blends with itself, so no read leaves the row.
     int uv_x1 = min(uv_x0 + 1, width / 2 - 1);
     float weight = uv_x - (float)uv_x0;

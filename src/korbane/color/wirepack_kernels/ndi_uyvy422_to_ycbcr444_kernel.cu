@@ -10,8 +10,9 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_kernel(
         return;
     }
 
+    // One division per pixel: the column follows from the row.
     int row = idx / width;
-    int col = idx % width;
+    int col = idx - row * width;
 
     // Each pair of pixels is stored as U, Y0, V, Y1.
     int y_idx = row * width * 2 + col * 2 + 1;

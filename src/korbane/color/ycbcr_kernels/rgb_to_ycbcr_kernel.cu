@@ -10,10 +10,16 @@ extern "C" __global__ void rgb_to_ycbcr_kernel(
         return;
     }
 
+    // Out-of-range RGB would give chroma beyond 0..1, so each value is clipped to
+    // 0..1 first, as a clip of the array would: a compare keeps NaN (and -0.0) as
+    // they are, where fminf and fmaxf would not.
     int idx = (y * width + x) * 3;
     float r = rgb[idx];
     float g = rgb[idx + 1];
     float b = rgb[idx + 2];
+    r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
+    g = g < 0.0f ? 0.0f : (g > 1.0f ? 1.0f : g);
+    b = b < 0.0f ? 0.0f : (b > 1.0f ? 1.0f : b);
 
     // Rec.709 luma; the chroma divisors 2 * (1 - Kb) and 2 * (1 - Kr) bring
     // B - Y and R - Y to +-0.5, centred on 0.5.

@@ -54,29 +54,37 @@ extern "C" __global__ void area_affine_kernel(
         return;
     }
 
-    for (int c = 0; c < 3; c++) {
-        float sum = 0.0f;
-        float total_weight = 0.0f;
-        for (int sy = iy0; sy < iy1; sy++) {
-            float wy = 1.0f;
-            if (sy == iy0) {
-                wy = 1.0f - (top - sy);
-            }
-            if (sy == iy1 - 1) {
-                wy = 1.0f - (sy + 1 - bottom);
-            }
-            for (int sx = ix0; sx < ix1; sx++) {
-                float wx = 1.0f;
-                if (sx == ix0) {
-                    wx = 1.0f - (left - sx);
-                }
-                if (sx == ix1 - 1) {
-                    wx = 1.0f - (sx + 1 - right);
-                }
-                sum += input[(sy * input_width + sx) * 3 + c] * wx * wy;
-                total_weight += wx * wy;
-            }
+    // The channel loop is innermost; every channel sums its taps in the same order.
+    float sum0 = 0.0f;
+    float sum1 = 0.0f;
+    float sum2 = 0.0f;
+    float total_weight = 0.0f;
+    for (int sy = iy0; sy < iy1; sy++) {
+        float wy = 1.0f;
+        if (sy == iy0) {
+            wy = 1.0f - (top - sy);
         }
-        output[base + c] = total_weight > 0.0f ? sum / total_weight : 0.0f;
+        if (sy == iy1 - 1) {
+            wy = 1.0f - (sy + 1 - bottom);
+        }
+        const float* row = input + sy * input_width * 3;
+        for (int sx = ix0; sx < ix1; sx++) {
+            float wx = 1.0f;
+            if (sx == ix0) {
+                wx = 1.0f - (left - sx);
+            }
+            if (sx == ix1 - 1) {
+                wx = 1.0f - (sx + 1 - right);
+            }
+            const float* px = row + sx * 3;
+            sum0 += px[0] * wx * wy;
+            sum1 += px[1] * wx * wy;
+            sum2 += px[2] * wx * wy;
+            total_weight += wx * wy;
+        }
     }
+    bool any = total_weight > 0.0f;
+    output[base + 0] = any ? sum0 / total_weight : 0.0f;
+    output[base + 1] = any ? sum1 / total_weight : 0.0f;
+    output[base + 2] = any ? sum2 / total_weight : 0.0f;
 }

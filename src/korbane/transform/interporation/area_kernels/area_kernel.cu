@@ -31,19 +31,37 @@ extern "C" __global__ void area_kernel(
     x_end = min(input_width, x_end);
     y_end = min(input_height, y_end);
 
-    for (int c = 0; c < channels; c++) {
-        float weighted_sum = 0.0f;
+    // The overlap weights are formed once per source pixel, the channel loop
+    // innermost in groups of up to four channels held in registers; every channel
+    // still sums its taps in the same order, row by row.
+    float* dst = output + (y * new_width + x) * channels;
+    for (int c0 = 0; c0 < channels; c0 += 4) {
+        int n = min(channels - c0, 4);
+        float weighted_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         float weight_sum = 0.0f;
         for (int sy = y_start; sy < y_end; sy++) {
             float wy = fminf(bottom, (float)(sy + 1)) - fmaxf(top, (float)sy);
+            const float* row = input + sy * input_width * channels + c0;
             for (int sx = x_start; sx < x_end; sx++) {
                 float wx = fminf(right, (float)(sx + 1)) - fmaxf(left, (float)sx);
                 float weight = wx * wy;
-                weighted_sum += input[(sy * input_width + sx) * channels + c] * weight;
+                const float* px = row + sx * channels;
+#pragma unroll
+                for (int c = 0; c < 4; c++) {
+                    if (c < n) {
+                        weighted_sum[c] += px[c] * weight;
+                    }
+                }
                 weight_sum += weight;
             }
         }
-        output[(y * new_width + x) * channels + c] =
-            weight_sum > 0.0f ? weighted_sum / weight_sum : 0.0f;
+        // What resize returns: NaN as 0, every value clamped to [0, 1].
+#pragma unroll
+        for (int c = 0; c < 4; c++) {
+            if (c < n) {
+                float v = weight_sum > 0.0f ? weighted_sum[c] / weight_sum : 0.0f;
+                dst[c0 + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+            }
+        }
     }
 }

@@ -66,18 +66,28 @@ extern "C" __global__ void bicubic_affine_kernel(
         iy[k] = min(max(y0 + k - 1, 0), input_height - 1);
     }
 
-    for (int c = 0; c < 3; c++) {
-        float sum = 0.0f;
+    // The channel loop is innermost; every channel sums its taps in the same order.
+    float sum0 = 0.0f;
+    float sum1 = 0.0f;
+    float sum2 = 0.0f;
 #pragma unroll
-        for (int j = 0; j < 4; j++) {
-            const float* row = input + iy[j] * input_width * 3 + c;
-            float row_sum = 0.0f;
+    for (int j = 0; j < 4; j++) {
+        const float* row = input + iy[j] * input_width * 3;
+        float row0 = 0.0f;
+        float row1 = 0.0f;
+        float row2 = 0.0f;
 #pragma unroll
-            for (int k = 0; k < 4; k++) {
-                row_sum += row[ix[k] * 3] * wx[k];
-            }
-            sum += row_sum * wy[j];
+        for (int k = 0; k < 4; k++) {
+            const float* px = row + ix[k] * 3;
+            row0 += px[0] * wx[k];
+            row1 += px[1] * wx[k];
+            row2 += px[2] * wx[k];
         }
-        dst[c] = sum;
+        sum0 += row0 * wy[j];
+        sum1 += row1 * wy[j];
+        sum2 += row2 * wy[j];
     }
+    dst[0] = sum0;
+    dst[1] = sum1;
+    dst[2] = sum2;
 }

@@ -53,19 +53,38 @@ extern "C" __global__ void bicubic_kernel(
         iy[k] = min(max(y0 + k - 1, 0), input_height - 1);
     }
 
+    // The channel loop is innermost, in groups of up to four channels held in
+    // registers; every channel still sums its taps in the same order.
     float* dst = output + (y * output_width + x) * channels;
-    for (int c = 0; c < channels; c++) {
-        float sum = 0.0f;
+    for (int c0 = 0; c0 < channels; c0 += 4) {
+        int n = min(channels - c0, 4);
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma unroll
         for (int j = 0; j < 4; j++) {
-            const float* row = input + iy[j] * input_width * channels + c;
-            float row_sum = 0.0f;
+            const float* row = input + iy[j] * input_width * channels + c0;
+            float row_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma unroll
             for (int k = 0; k < 4; k++) {
-                row_sum += row[ix[k] * channels] * wx[k];
+                const float* px = row + ix[k] * channels;
+#pragma unroll
+                for (int c = 0; c < 4; c++) {
+                    if (c < n) {
+                        row_sum[c] += px[c] * wx[k];
+                    }
+                }
             }
-            sum += row_sum * wy[j];
+#pragma unroll
+            for (int c = 0; c < 4; c++) {
+                sum[c] += row_sum[c] * wy[j];
+            }
         }
-        dst[c] = sum;
+        // What resize returns: NaN as 0, every value clamped to [0, 1].
+#pragma unroll
+        for (int c = 0; c < 4; c++) {
+            if (c < n) {
+                float v = sum[c];
+                dst[c0 + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+            }
+        }
     }
 }

@@ -33,9 +33,15 @@ extern "C" __global__ void bilinear_kernel(
     const float* row_a = input + ya * input_width * channels;
     const float* row_b = input + yb * input_width * channels;
     float* dst = output + (y * output_width + x) * channels;
+    const float* a0 = row_a + xa * channels;
+    const float* a1 = row_a + xb * channels;
+    const float* b0 = row_b + xa * channels;
+    const float* b1 = row_b + xb * channels;
     for (int c = 0; c < channels; c++) {
-        float top = row_a[xa * channels + c] * (1.0f - tx) + row_a[xb * channels + c] * tx;
-        float bottom = row_b[xa * channels + c] * (1.0f - tx) + row_b[xb * channels + c] * tx;
-        dst[c] = top * (1.0f - ty) + bottom * ty;
+        float top = a0[c] * (1.0f - tx) + a1[c] * tx;
+        float bottom = b0[c] * (1.0f - tx) + b1[c] * tx;
+        float v = top * (1.0f - ty) + bottom * ty;
+        // What resize returns: NaN as 0, every value clamped to [0, 1].
+        dst[c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     }
 }

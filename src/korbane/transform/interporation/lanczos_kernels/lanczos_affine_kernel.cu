@@ -79,23 +79,33 @@ extern "C" __global__ void lanczos_affine_kernel(
         wy[k] = sum_y > 0.0f ? wy[k] / sum_y : 0.0f;
     }
 
-    for (int c = 0; c < 3; c++) {
-        float sum = 0.0f;
-        for (int j = 0; j < 2 * win; j++) {
-            // Zero-weight taps add nothing and must not pull in a NaN.
-            if (wy[j] == 0.0f) {
+    // The channel loop is innermost; every channel sums its taps in the same order.
+    // Zero-weight taps add nothing and must not pull in a NaN.
+    float sum0 = 0.0f;
+    float sum1 = 0.0f;
+    float sum2 = 0.0f;
+    for (int j = 0; j < 2 * win; j++) {
+        if (wy[j] == 0.0f) {
+            continue;
+        }
+        const float* row = input + iy[j] * input_width * 3;
+        float row0 = 0.0f;
+        float row1 = 0.0f;
+        float row2 = 0.0f;
+        for (int k = 0; k < 2 * win; k++) {
+            if (wx[k] == 0.0f) {
                 continue;
             }
-            const float* row = input + iy[j] * input_width * 3 + c;
-            float row_sum = 0.0f;
-            for (int k = 0; k < 2 * win; k++) {
-                if (wx[k] == 0.0f) {
-                    continue;
-                }
-                row_sum += row[ix[k] * 3] * wx[k];
-            }
-            sum += row_sum * wy[j];
+            const float* px = row + ix[k] * 3;
+            row0 += px[0] * wx[k];
+            row1 += px[1] * wx[k];
+            row2 += px[2] * wx[k];
         }
-        dst[c] = sum;
+        sum0 += row0 * wy[j];
+        sum1 += row1 * wy[j];
+        sum2 += row2 * wy[j];
     }
+    dst[0] = sum0;
+    dst[1] = sum1;
+    dst[2] = sum2;
 }

@@ -5,9 +5,11 @@
 // The weights of the 2 * win taps first, first + 1, ... of one axis (0 for taps
 // outside 0 .. size - 1). Consecutive taps lie one pixel apart, so the two sines of
 // each weight follow from those of the first tap: sin(pi (d - k)) alternates sign,
-// and sin(pi (d - k) / a) turns by a fixed angle each step. That is five sines and
-// cosines per axis instead of two per tap.
-extern "C" __device__ void lanczos_taps(float src, int first, int size, int win, float* weights)
+// and sin(pi (d - k) / a) turns by a fixed angle each step. That is three sines and
+// cosines per axis instead of two per tap; the step's sine and cosine (sin_s, cos_s
+// of pi / win) are the same for both axes and are passed in.
+extern "C" __device__ void lanczos_taps(float src, int first, int size, int win, float sin_s, float cos_s,
+                                        float* weights)
 {
     float fa = (float)win;
     float d = src - (float)first;
@@ -15,9 +17,6 @@ extern "C" __device__ void lanczos_taps(float src, int first, int size, int win,
     float theta = LANCZOS_PI * d / fa;
     float sin_t = sinf(theta);
     float cos_t = cosf(theta);
-    float step = LANCZOS_PI / fa;
-    float sin_s = sinf(step);
-    float cos_s = cosf(step);
     float sign = 1.0f;
     for (int k = 0; k < 2 * win; k++) {
         int i = first + k;
@@ -72,8 +71,11 @@ extern "C" __global__ void lanczos_kernel(
     // renormalised to sum 1 (the 2-D weights are products of the two axes).
     float wx[2 * LANCZOS_MAX_A];
     float wy[2 * LANCZOS_MAX_A];
-    lanczos_taps(src_x, x0, input_width, win, wx);
-    lanczos_taps(src_y, y0, input_height, win, wy);
+    float step = LANCZOS_PI / (float)win;
+    float sin_s = sinf(step);
+    float cos_s = cosf(step);
+    lanczos_taps(src_x, x0, input_width, win, sin_s, cos_s, wx);
+    lanczos_taps(src_y, y0, input_height, win, sin_s, cos_s, wy);
     float sum_x = 0.0f;
     float sum_y = 0.0f;
     for (int k = 0; k < 2 * win; k++) {
@@ -85,25 +87,55 @@ extern "C" __global__ void lanczos_kernel(
         wy[k] = sum_y > 0.0f ? wy[k] / sum_y : 0.0f;
     }
 
-    float* dst = output + (y * output_width + x) * channels;
-    for (int c = 0; c < channels; c++) {
-        float sum = 0.0f;
-        for (int j = 0; j < 2 * win; j++) {
-            // Zero-weight taps (outside the image, or at a zero of the filter)
-            // are skipped: they add nothing, and must not pull in a NaN.
-            if (wy[j] == 0.0f) {
-                continue;
-            }
-            const float* row = input + (y0 + j) * input_width * channels + c;
-            float row_sum = 0.0f;
-            for (int k = 0; k < 2 * win; k++) {
-                if (wx[k] == 0.0f) {
-                    continue;
-                }
-                row_sum += row[(x0 + k) * channels] * wx[k];
-            }
-            sum += row_sum * wy[j];
+    // Zero-weight taps (outside the image, or at a zero of the filter) are
+    // dropped: they add nothing, and must not pull in a NaN.
+    int tap_x[2 * LANCZOS_MAX_A];
+    int tap_y[2 * LANCZOS_MAX_A];
+    int nx = 0;
+    int ny = 0;
+    for (int k = 0; k < 2 * win; k++) {
+        if (wx[k] != 0.0f) {
+            tap_x[nx] = (x0 + k) * channels;
+            wx[nx] = wx[k];
+            nx++;
         }
-        dst[c] = sum;
+        if (wy[k] != 0.0f) {
+            tap_y[ny] = (y0 + k) * input_width * channels;
+            wy[ny] = wy[k];
+            ny++;
+        }
+    }
+
+    // The channel loop is innermost, in groups of up to four channels held in
+    // registers; every channel still sums its taps in the same order.
+    float* dst = output + (y * output_width + x) * channels;
+    for (int c0 = 0; c0 < channels; c0 += 4) {
+        int n = min(channels - c0, 4);
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < ny; j++) {
+            const float* row = input + tap_y[j] + c0;
+            float row_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < nx; k++) {
+                const float* px = row + tap_x[k];
+#pragma unroll
+                for (int c = 0; c < 4; c++) {
+                    if (c < n) {
+                        row_sum[c] += px[c] * wx[k];
+                    }
+                }
+            }
+#pragma unroll
+            for (int c = 0; c < 4; c++) {
+                sum[c] += row_sum[c] * wy[j];
+            }
+        }
+        // What resize returns: NaN as 0, every value clamped to [0, 1].
+#pragma unroll
+        for (int c = 0; c < 4; c++) {
+            if (c < n) {
+                float v = sum[c];
+                dst[c0 + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+            }
+        }
     }
 }

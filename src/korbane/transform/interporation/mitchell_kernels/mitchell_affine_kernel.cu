@@ -52,32 +52,51 @@ extern "C" __global__ void mitchell_affine_kernel(
         return;
     }
 
-    float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-
+    // The taps of each axis and their weights, once per pixel (taps at distance 2 or
+    // more are skipped); the channel loop is innermost, and every channel sums its
+    // taps in the same order, row by row.
+    bool use_x[4];
+    bool use_y[4];
+    float wx[4];
+    float wy[4];
 #pragma unroll
-    for (int c = 0; c < 3; c++) {
-        float sum = 0.0f;
-        float weight_sum = 0.0f;
-        for (int iy = max(0, y1); iy < min(input_height, y1 + 4); iy++) {
-            float dy = fabsf(src_y - iy);
-            if (dy >= 2.0f) {
-                continue;
-            }
-            float wy = mitchell_weight(dy, B, C);
-            for (int ix = max(0, x1); ix < min(input_width, x1 + 4); ix++) {
-                float dx = fabsf(src_x - ix);
-                if (dx >= 2.0f) {
-                    continue;
-                }
-                float weight = mitchell_weight(dx, B, C) * wy;
-                sum += input[(iy * input_width + ix) * 3 + c] * weight;
-                weight_sum += weight;
-            }
-        }
-        result[c] = weight_sum > 0.0f ? sum / weight_sum : 0.0f;
+    for (int k = 0; k < 4; k++) {
+        int ix = x1 + k;
+        float dx = fabsf(src_x - ix);
+        use_x[k] = ix >= 0 && ix < input_width && dx < 2.0f;
+        wx[k] = use_x[k] ? mitchell_weight(dx, B, C) : 0.0f;
+        int iy = y1 + k;
+        float dy = fabsf(src_y - iy);
+        use_y[k] = iy >= 0 && iy < input_height && dy < 2.0f;
+        wy[k] = use_y[k] ? mitchell_weight(dy, B, C) : 0.0f;
     }
 
-    output[base + 0] = result[0];
-    output[base + 1] = result[1];
-    output[base + 2] = result[2];
+    float sum0 = 0.0f;
+    float sum1 = 0.0f;
+    float sum2 = 0.0f;
+    float weight_sum = 0.0f;
+#pragma unroll
+    for (int j = 0; j < 4; j++) {
+        if (!use_y[j]) {
+            continue;
+        }
+        const float* row = input + (y1 + j) * input_width * 3;
+#pragma unroll
+        for (int k = 0; k < 4; k++) {
+            if (!use_x[k]) {
+                continue;
+            }
+            float weight = wx[k] * wy[j];
+            const float* px = row + (x1 + k) * 3;
+            sum0 += px[0] * weight;
+            sum1 += px[1] * weight;
+            sum2 += px[2] * weight;
+            weight_sum += weight;
+        }
+    }
+
+    bool any = weight_sum > 0.0f;
+    output[base + 0] = any ? sum0 / weight_sum : 0.0f;
+    output[base + 1] = any ? sum1 / weight_sum : 0.0f;
+    output[base + 2] = any ? sum2 / weight_sum : 0.0f;
 }

@@ -39,37 +39,61 @@ extern "C" __global__ void mitchell_kernel(
     int x1 = (int)floorf(src_x - 1.0f);
     int y1 = (int)floorf(src_y - 1.0f);
 
-    int served = min(channels, 4);
-    float result[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-
+    // The taps of each axis and their weights, once per pixel. Taps outside the
+    // image are dropped rather than replaced by edge pixels (dividing by the weight
+    // sum renormalises the ones left), and so are taps at distance 2 or more.
+    bool use_x[4];
+    bool use_y[4];
+    float wx[4];
+    float wy[4];
 #pragma unroll
-    for (int c = 0; c < served; c++) {
-        float sum = 0.0f;
-        float weight_sum = 0.0f;
-        // Taps outside the image are dropped rather than replaced by edge
-        // pixels; dividing by the weight sum renormalises the ones left.
-        for (int iy = max(0, y1); iy < min(input_height, y1 + 4); iy++) {
-            float dy = fabsf(src_y - iy);
-            if (dy >= 2.0f) {
-                continue;
-            }
-            float wy = mitchell_weight(dy, B, C);
-            for (int ix = max(0, x1); ix < min(input_width, x1 + 4); ix++) {
-                float dx = fabsf(src_x - ix);
-                if (dx >= 2.0f) {
-                    continue;
-                }
-                float weight = mitchell_weight(dx, B, C) * wy;
-                sum += input[(iy * input_width + ix) * channels + c] * weight;
-                weight_sum += weight;
-            }
-        }
-        result[c] = weight_sum > 0.0f ? sum / weight_sum : 0.0f;
+    for (int k = 0; k < 4; k++) {
+        int ix = x1 + k;
+        float dx = fabsf(src_x - ix);
+        use_x[k] = ix >= 0 && ix < input_width && dx < 2.0f;
+        wx[k] = use_x[k] ? mitchell_weight(dx, B, C) : 0.0f;
+        int iy = y1 + k;
+        float dy = fabsf(src_y - iy);
+        use_y[k] = iy >= 0 && iy < input_height && dy < 2.0f;
+        wy[k] = use_y[k] ? mitchell_weight(dy, B, C) : 0.0f;
     }
 
+    // The channel loop is innermost, so each 2-D weight is formed once; every
+    // channel still sums its taps in the same order, row by row.
+    int served = min(channels, 4);
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float weight_sum = 0.0f;
+#pragma unroll
+    for (int j = 0; j < 4; j++) {
+        if (!use_y[j]) {
+            continue;
+        }
+        const float* row = input + (y1 + j) * input_width * channels;
+#pragma unroll
+        for (int k = 0; k < 4; k++) {
+            if (!use_x[k]) {
+                continue;
+            }
+            float weight = wx[k] * wy[j];
+            const float* px = row + (x1 + k) * channels;
+#pragma unroll
+            for (int c = 0; c < 4; c++) {
+                if (c < served) {
+                    sum[c] += px[c] * weight;
+                }
+            }
+            weight_sum += weight;
+        }
+    }
+
+    // What resize returns: NaN as 0, every value clamped to [0, 1].
     int base = (y * output_width + x) * channels;
-    for (int c = 0; c < served; c++) {
-        output[base + c] = result[c];
+#pragma unroll
+    for (int c = 0; c < 4; c++) {
+        if (c < served) {
+            float v = weight_sum > 0.0f ? sum[c] / weight_sum : 0.0f;
+            output[base + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        }
     }
     // The filter serves at most four channels; any further ones are zeroed so
     // the (uninitialised) output never leaks stale memory.

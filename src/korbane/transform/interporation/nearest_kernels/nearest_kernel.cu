@@ -25,6 +25,8 @@ extern "C" __global__ void nearest_kernel(
     const float* src = input + (sy * input_width + sx) * channels;
     float* dst = output + (y * output_width + x) * channels;
     for (int c = 0; c < channels; c++) {
-        dst[c] = src[c];
+        // What resize returns: NaN as 0, every value clamped to [0, 1].
+        float v = src[c];
+        dst[c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
     }
 }
