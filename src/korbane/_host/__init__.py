@@ -668,13 +668,13 @@ _serial_array = array
 _serial_ascontiguousarray = ascontiguousarray
 
 
-def array(obj, dtype=None, copy=True, order="K", ndmin=0):
+def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0):
     source = _lent_device_array(obj)
     if (isinstance(source, ndarray) and copy and ndmin <= source.ndim and order in ("C", "K", "A")
             and (dtype is None or np.dtype(dtype) == source.dtype) and _parallel.worth_it(source._array)
             and _parallel.copies_to_c_order(source._array, order)):
         return _wrap(_parallel.copy_c(source._array))
-    return _serial_array(obj, dtype, copy, order, ndmin)
+    return _serial_array(obj, dtype, copy, order, subok, ndmin)
 
 
 def ascontiguousarray(a, dtype=None):
