@@ -337,6 +337,26 @@ def test_host_array_refused_before_the_channel_swap(monkeypatch):
         Y.bgr_to_ycbcr(np.zeros((2, 2, 3), np.float32))
 
 
+@pytest.mark.parametrize("name", ["rgb_to_ycbcr", "ycbcr_to_rgb", "ycbcr_full_to_legal", "bgr_to_ycbcr"])
+def test_a_view_of_another_rank_is_refused_before_it_is_copied(run_isolated, name):
+    # A zero-stride view of nearly 2**31 elements in 8 bytes of memory: copying it
+    # densely would need 8 GB, far past the child's address-space limit.
+    done = run_isolated(f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from korbane._device import cp
+import korbane.color.ycbcr as Y
+m = cp.zeros(8, cp.float32)
+view = cp.ndarray((46340, 46340), cp.float32, memptr=m.data, strides=(0, 0))
+try:
+    Y.{name}(view)
+except ValueError as e:
+    print(e)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "need more than 2 values to unpack"
+
+
 # ---------------------------------------------------------------- grayscale
 
 

@@ -30,7 +30,9 @@ void require_three_channels(const Call &c, Py_ssize_t channels) {
 // The rank is left to the shape unpacking, whose messages are the interpreter's.
 void check_image(const Call &c, nb::handle image) {
     const std::vector<Py_ssize_t> shape = device_shape(c, image, "float32", "image");
-    if (shape.size() != 3) return;
+    // The rank first: a strided view of another rank would otherwise be copied whole
+    // before it is refused.
+    unpack_shape(shape, 3);
     require_three_channels(c, shape[2]);
     require_grid_rows(c, shape[0], kBlock);
 }
@@ -40,7 +42,7 @@ nb::object launch(Call &c, nb::handle input, const char *kernel) {
     // The kernels read dense rows; a strided view is copied once.
     const KernelArray in = kernel_array(c, input, "float32", "image");
     unpack_shape(in.shape, 3);
-    // `clip` is read from the module at call time and could hand back anything.
+    // Checked again on the memory the kernel reads.
     require_three_channels(c, in[2]);
     const KernelArray out = kernel_output(c, in.shape, "float32", "the output");
     if (in.empty()) return out.array;
