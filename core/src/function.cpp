@@ -389,11 +389,37 @@ bool Call::truth(size_t i) const {
     return t != 0;
 }
 
+nb::handle name_str(const char *name) {
+    // Looked up by the address of the text, then confirmed by its content (a
+    // caller's buffer may be reused for another name); the GIL guards the table.
+    struct Entry {
+        const char *text;
+        const char *utf8;  // the string's own UTF-8 copy, alive as long as it is
+        PyObject *str;
+    };
+    static Entry table[256];
+    Entry &e = table[(size_t)(((uintptr_t)name * 0x9E3779B97F4A7C15ull) >> 56)];
+    if (e.text == name && std::strcmp(e.utf8, name) == 0) return e.str;
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    const char *utf8 = PyUnicode_AsUTF8(s);
+    if (!utf8) {
+        Py_DECREF(s);
+        throw nb::python_error();
+    }
+    // The string an evicted entry held is not released: a caller may still hold it
+    // borrowed, and there is one interned string per name, so nothing accumulates.
+    e = Entry{name, utf8, s};
+    return s;
+}
+
 nb::object Call::global(const char *name) const {
-    PyObject *v = PyDict_GetItemString(globals_, name);
+    // PyDict_GetItem, as PyDict_GetItemString did, reports a missing name, never an error.
+    const nb::handle key = name_str(name);
+    PyObject *v = PyDict_GetItem(globals_, key.ptr());
     if (!v) {
         PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        v = builtins ? PyDict_GetItem(builtins, key.ptr()) : nullptr;
     }
     if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
     return nb::borrow(v);

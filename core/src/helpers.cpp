@@ -95,7 +95,9 @@ void py_print(nb::handle value) {
 
 void py_print(const char *text) { py_print(nb::str(text)); }
 
-bool is_device_array(const Call &c, nb::handle value) { return is_instance(value, c.global("cp").attr("ndarray")); }
+bool is_device_array(const Call &c, nb::handle value) {
+    return is_instance(value, c.global("cp").attr(name_str("ndarray")));
+}
 
 nb::object array_module(const Call &c, nb::handle value) {
     return c.global(is_device_array(c, value) ? "cp" : "np");
@@ -110,8 +112,8 @@ void require_device_array(const Call &c, nb::handle array, const char *what) {
 }
 
 void require_dtype(const Call &c, nb::handle array, const char *dtype, const char *what) {
-    nb::object want = c.global("cp").attr(dtype);
-    nb::object have = array.attr("dtype");
+    nb::object want = c.global("cp").attr(name_str(dtype));
+    nb::object have = array.attr(name_str("dtype"));
     if (!have.equal(want))
         raise(PyExc_TypeError, "%s() needs %s of dtype %s, got %U", c.function_name(), what, dtype,
               nb::str(have).ptr());

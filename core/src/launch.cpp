@@ -10,8 +10,7 @@ namespace {
 // `type.name` as the type itself defines it, applied to `obj`: a subclass that
 // overrides the attribute cannot change what is read.
 nb::object own_attribute(nb::handle type, nb::handle obj, const char *name) {
-    nb::object key = nb::str(name);
-    PyObject *descr = _PyType_Lookup((PyTypeObject *)type.ptr(), key.ptr());
+    PyObject *descr = _PyType_Lookup((PyTypeObject *)type.ptr(), name_str(name).ptr());
     if (!descr) raise(PyExc_AttributeError, "'%.200s' has no attribute '%s'", ((PyTypeObject *)type.ptr())->tp_name, name);
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (!get) return nb::borrow(descr);
@@ -34,7 +33,7 @@ nb::object shape_object(const std::vector<Py_ssize_t> &shape) {
 
 void check_dtype(const Call &c, nb::handle have, const char *dtype, const char *what) {
     if (!dtype) return;
-    if (!have.equal(c.global("cp").attr(dtype)))
+    if (!have.equal(c.global("cp").attr(name_str(dtype))))
         raise(PyExc_TypeError, "%s() needs %s of dtype %s, got %U", c.function_name(), what, dtype,
               nb::str(have).ptr());
 }
@@ -90,7 +89,7 @@ Py_ssize_t kernel_size_argument(const Call &c, size_t i, const char *what) {
 
 std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char *dtype, const char *what) {
     require_device_array(c, array, what);
-    nb::object type = c.global("cp").attr("ndarray");
+    nb::object type = c.global("cp").attr(name_str("ndarray"));
     check_dtype(c, own_attribute(type, array, "dtype"), dtype, what);
     std::vector<Py_ssize_t> shape = to_sizes(own_attribute(type, array, "shape"));
     require_kernel_sizes(c, shape, what);
@@ -99,18 +98,18 @@ std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char
 
 KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, const char *what) {
     nb::object cp = c.global("cp");
-    nb::object type = cp.attr("ndarray");
+    nb::object type = cp.attr(name_str("ndarray"));
     std::vector<Py_ssize_t> shape = device_shape(c, value, dtype, what);
     // The array library makes the copy from the memory itself, whatever a subclass claims.
-    nb::object array = cp.attr("ascontiguousarray")(value);
+    nb::object array = cp.attr(name_str("ascontiguousarray"))(value);
     if (array.type().ptr() != type.ptr()) {
         shape = to_sizes(own_attribute(type, array, "shape"));
         array = type(shape_object(shape), own_attribute(type, array, "dtype"),
                      nb::arg("memptr") = own_attribute(type, array, "data"));
     }
     // Sizes come from the array the kernel is handed, not from what was asked for.
-    KernelArray result{array, to_sizes(array.attr("shape"))};
-    check_dtype(c, array.attr("dtype"), dtype, what);
+    KernelArray result{array, to_sizes(array.attr(name_str("shape")))};
+    check_dtype(c, array.attr(name_str("dtype")), dtype, what);
     require_kernel_sizes(c, result.shape, what);
     return result;
 }
@@ -119,7 +118,8 @@ KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, c
                           const char *what) {
     require_kernel_sizes(c, shape, what);
     nb::object cp = c.global("cp");
-    nb::object array = cp.attr("empty")(shape_object(shape), nb::arg("dtype") = cp.attr(dtype));
+    nb::object array =
+        cp.attr(name_str("empty"))(shape_object(shape), nb::arg("dtype") = cp.attr(name_str(dtype)));
     return KernelArray{array, shape};
 }
 

@@ -154,6 +154,11 @@ private:
 
 using Impl = nb::object (*)(Call &);
 
+// The Python string for a name spelled as a C string (an attribute, a global),
+// interned once and kept for the life of the process: per-call lookups through it
+// make and hash no new string.
+nb::handle name_str(const char *name);
+
 // ---------------------------------------------------------------- modules
 
 class Module;

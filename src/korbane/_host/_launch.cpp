@@ -409,8 +409,20 @@ nb::object copy_into(Call &c) {
                 memcpy(out, row, item);
                 continue;
             }
-            std::fill(index.begin(), index.end(), 0);
             const Py_ssize_t inner = shape[ndim - 1], step = strides[ndim - 1];
+            if (ndim == 3 && item == 4 && inner == 3) {
+                // An image of three 4-byte channels (a channel reversal, mostly): each
+                // pixel's three values copied directly, not through the odometer.
+                const Py_ssize_t across = strides[1];
+                for (Py_ssize_t j = 0; j < shape[1]; ++j, out += 12) {
+                    const char *p = row + j * across;
+                    memcpy(out, p, 4);
+                    memcpy(out + 4, p + step, 4);
+                    memcpy(out + 8, p + 2 * step, 4);
+                }
+                continue;
+            }
+            std::fill(index.begin(), index.end(), 0);
             while (true) {
                 const char *p = row;
                 for (int d = 1; d < ndim - 1; ++d) p += index[d] * strides[d];

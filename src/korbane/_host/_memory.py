@@ -149,10 +149,13 @@ def get_default_memory_pool():
 
 def pooled_empty(shape, dtype):
     """An uninitialised C-order NumPy array for `empty`: pooled when it is large."""
-    try:
-        dims = (operator.index(shape),)
-    except TypeError:
-        dims = tuple(shape)
+    if type(shape) is tuple:  # the usual case, without raising and catching a TypeError
+        dims = shape
+    else:
+        try:
+            dims = (operator.index(shape),)
+        except TypeError:
+            dims = tuple(shape)
     dtype = np.dtype(dtype)
     nbytes = dtype.itemsize
     for extent in dims:

@@ -70,20 +70,22 @@ def area_affine_reference(img, matrix, oh, ow):
 
     Interior rows and columns weigh 1; the first and last ones weigh by how far the
     box reaches into them, also where the box was cut at the image border (which
-    can give a weight above 1 there).
+    can give a weight above 1 there). Box edges lie within 1e8 pixels of the origin:
+    one further out is taken at 1e8.
     """
     ih, iw, _ = img.shape
     m = np.asarray(matrix, dtype=np.float32)
-    half_w = np.float32(0.5) * np.sqrt(m[0] * m[0] + m[1] * m[1])
-    half_h = np.float32(0.5) * np.sqrt(m[3] * m[3] + m[4] * m[4])
+    half_w = 0.5 * math.hypot(float(m[0]), float(m[1]))
+    half_h = 0.5 * math.hypot(float(m[3]), float(m[4]))
     out = np.zeros((oh, ow, 3))
     for oy in range(oh):
         for ox in range(ow):
             px, py = np.float32(ox + 0.5), np.float32(oy + 0.5)
-            cx = m[0] * px + m[1] * py + m[2]
-            cy = m[3] * px + m[4] * py + m[5]
-            left, right = float(cx - half_w), float(cx + half_w)
-            top, bottom = float(cy - half_h), float(cy + half_h)
+            with np.errstate(over="ignore", invalid="ignore"):
+                cx = m[0] * px + m[1] * py + m[2]
+                cy = m[3] * px + m[4] * py + m[5]
+            left, right, top, bottom = (float(np.clip(np.float64(v), -1e8, 1e8)) for v in
+                                        (cx - half_w, cx + half_w, cy - half_h, cy + half_h))
             x0, x1 = max(0, math.floor(left)), min(iw, math.ceil(right))
             y0, y1 = max(0, math.floor(top)), min(ih, math.ceil(bottom))
             if x0 >= iw or x1 <= 0 or y0 >= ih or y1 <= 0 or x0 >= x1 or y0 >= y1:
@@ -136,6 +138,33 @@ def test_affine_matches_reference(launch, rng, matrix):
     img = rng.random((23, 29, 3), dtype=np.float32)
     got = run_affine(launch, img, matrix, 21, 26)
     np.testing.assert_allclose(got, area_affine_reference(img, matrix, 21, 26), rtol=0, atol=2e-5)
+
+
+@pytest.mark.parametrize("matrix", [
+    [3.3e37, 0, 0, 0, 3.3e37, 0],                 # squared entries overflow float32
+    [1e20, 0, 0, 0, 1e20, 0],                     # finite lengths, edges far outside
+    _rotation(0.3, 2e25, 1e24, -3e24),
+    [3.3e37, 0, -1.6e37, 0, 2.0, -3.0],           # one axis extreme, the other normal
+], ids=["overflowing-squares", "far-edges", "rotated", "one-axis"])
+def test_affine_extreme_shrink_gives_finite_means(launch, rng, matrix):
+    # The inverse of a shrink by ~3e-38: every footprint covers the whole image or
+    # nothing, and the border pixels' weights are overhangs of up to 1e8 pixels.
+    img = rng.random((9, 13, 3), dtype=np.float32)
+    got = run_affine(launch, img, matrix, 6, 7)
+    assert np.isfinite(got).all()
+    assert got.min() >= 0 and got.max() <= img.max()
+    np.testing.assert_allclose(got, area_affine_reference(img, matrix, 6, 7), rtol=0, atol=2e-5)
+
+
+def test_affine_transform_of_an_extreme_shrink_is_finite(rng):
+    # INTER_AUTO picks the area kernel for a shrink; a finite image must stay finite.
+    from korbane._device import cp
+    from korbane.transform.affine import affine_transform
+
+    img = rng.random((9, 13, 3), dtype=np.float32)
+    got = cp.asnumpy(affine_transform(cp.asarray(img), np.array([[3e-38, 0, 0], [0, 3e-38, 0]]), (7, 6)))
+    assert np.isfinite(got).all()
+    assert got.max() > 0  # the pixel the whole image shrinks into is not lost
 
 
 @pytest.mark.parametrize("matrix", [

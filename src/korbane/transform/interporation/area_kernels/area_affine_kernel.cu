@@ -31,6 +31,19 @@ extern "C" __global__ void area_affine_kernel(
 
     float scale_x = sqrtf(__fadd_rn(__fmul_rn(m0, m0), __fmul_rn(m1, m1)));
     float scale_y = sqrtf(__fadd_rn(__fmul_rn(m3, m3), __fmul_rn(m4, m4)));
+    // An extreme shrink (entries above about 1.8e19) overflows the squares; the
+    // length is then taken of the entries scaled by 2^-64 and scaled back, both
+    // exact, so the footprint stays where it is instead of becoming infinite.
+    if (isinf(scale_x)) {
+        const float a = __fmul_rn(m0, 5.42101086e-20f);
+        const float b = __fmul_rn(m1, 5.42101086e-20f);
+        scale_x = __fmul_rn(sqrtf(__fadd_rn(__fmul_rn(a, a), __fmul_rn(b, b))), 1.84467441e19f);
+    }
+    if (isinf(scale_y)) {
+        const float a = __fmul_rn(m3, 5.42101086e-20f);
+        const float b = __fmul_rn(m4, 5.42101086e-20f);
+        scale_y = __fmul_rn(sqrtf(__fadd_rn(__fmul_rn(a, a), __fmul_rn(b, b))), 1.84467441e19f);
+    }
     float half_width = __fmul_rn(0.5f, scale_x);
     float half_height = __fmul_rn(0.5f, scale_y);
 
@@ -40,11 +53,18 @@ extern "C" __global__ void area_affine_kernel(
     float bottom = __fadd_rn(center_y, half_height);
 
     // Clamped in float before the cast: a singular matrix gives NaN or inf
-    // edges, whose conversion is undefined (and differs by target).
-    int ix0 = max(0, (int)floorf(fminf(fmaxf(left, -1.0e8f), 1.0e8f)));
-    int ix1 = min(input_width, (int)ceilf(fminf(fmaxf(right, -1.0e8f), 1.0e8f)));
-    int iy0 = max(0, (int)floorf(fminf(fmaxf(top, -1.0e8f), 1.0e8f)));
-    int iy1 = min(input_height, (int)ceilf(fminf(fmaxf(bottom, -1.0e8f), 1.0e8f)));
+    // edges, whose conversion is undefined (and differs by target). The edge
+    // weights below use the clamped edges too: an edge far outside the image
+    // makes the border pixel's weight its overhang, and unclamped, two such
+    // weights multiply to infinity, and the mean to inf / inf = NaN.
+    left = fminf(fmaxf(left, -1.0e8f), 1.0e8f);
+    right = fminf(fmaxf(right, -1.0e8f), 1.0e8f);
+    top = fminf(fmaxf(top, -1.0e8f), 1.0e8f);
+    bottom = fminf(fmaxf(bottom, -1.0e8f), 1.0e8f);
+    int ix0 = max(0, (int)floorf(left));
+    int ix1 = min(input_width, (int)ceilf(right));
+    int iy0 = max(0, (int)floorf(top));
+    int iy1 = min(input_height, (int)ceilf(bottom));
 
     int base = (oy * output_width + ox) * 3;
     if (ix0 >= input_width || ix1 <= 0 || iy0 >= input_height || iy1 <= 0) {
