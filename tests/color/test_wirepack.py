@@ -235,8 +235,20 @@ def test_bad_frames_are_refused_before_any_launch(spy, how, frame, error, messag
     assert spy == []
 
 
-def test_bilinear_kernel_refuses_rows_beyond_float_precision(spy):
-    frame = _zero_stride((1, (1 << 24) + 2, 2))
-    with pytest.raises(ValueError, match=r"at most 16777216 pixels wide.*use_bilinear=False"):
-        W.ndi_uyvy422_to_ycbcr444(frame)
-    assert spy == []
+@pytest.mark.parametrize("use_bilinear", [True, False])
+def test_rows_wider_than_float_precision_convert_exactly(rng, use_bilinear):
+    # Past 2**24 pixels a float column index no longer tells a pixel's pair; the
+    # kernels find it in integers, so the widest rows convert like any other.
+    width = (1 << 24) + 6
+    frame = rng.integers(0, 256, (1, width, 2), dtype=np.uint8)
+    out = W.ndi_uyvy422_to_ycbcr444(cp.asarray(frame), use_bilinear).get()
+    cols = np.r_[(1 << 24) - 4:(1 << 24) + 4, width - 3:width]
+    u, v = frame[0, 0::2, 0].astype(int), frame[0, 1::2, 0].astype(int)
+    pair = cols // 2
+    following = np.minimum(pair + 1, width // 2 - 1)
+    odd = cols % 2 == 1
+    expected_u = np.where(odd, (u[pair] + u[following]) // 2, u[pair])
+    expected_v = np.where(odd, (v[pair] + v[following]) // 2, v[pair])
+    np.testing.assert_array_equal(out[0, cols, 0], frame[0, cols, 1])
+    np.testing.assert_array_equal(out[0, cols, 1], expected_u)
+    np.testing.assert_array_equal(out[0, cols, 2], expected_v)

@@ -16,9 +16,6 @@ KORBANE_KERNEL(ndi_uyvy422_to_ycbcr444_bilinear_kernel);
 namespace {
 
 constexpr Py_ssize_t kThreads = 256;
-// The bilinear kernel finds a pixel's pair through (float)col / 2, exact only
-// below 2^24; wider rows would round it onto the next pair, past the row's end.
-constexpr Py_ssize_t kMaxBilinearWidth = Py_ssize_t(1) << 24;
 
 
 struct Frame {
@@ -51,11 +48,6 @@ nb::object ndi_uyvy422_to_ycbcr444(Call &c) {
     nb::handle uyvy_data = c[0];
     const Frame f = check_frame(c, uyvy_data);
     const bool use_bilinear = c.truth(1);
-    if (use_bilinear && f.width > kMaxBilinearWidth)
-        raise(PyExc_ValueError,
-              "%s() with use_bilinear takes frames at most %zd pixels wide, got %zd; pass use_bilinear=False, "
-              "which gives the same bytes",
-              c.function_name(), kMaxBilinearWidth, f.width);
     const Py_ssize_t total_pixels = f.height * f.width;
     if (total_pixels == 0) return empty_result(c, f);
 

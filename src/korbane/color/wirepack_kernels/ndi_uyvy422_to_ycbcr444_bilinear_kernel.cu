@@ -34,27 +34,26 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
     int y_idx = row * width * 2 + col * 2 + 1;
 
     // Chroma position of this pixel in pair units, col / 2: its whole part, the
-    // pixel's pair, is col >> 1, and its fraction, the weight of the next pair,
-    // is exactly 0 or 1/2 (col / 2 in float is exact while the row is narrower
-    // than 2^24 pixels, which the launching function ensures).
+    // pixel's pair, is col >> 1, and its fraction, the weight of the next pair, is
+    // exactly 0 or 1/2, so the blend is done in halves, in integers.
     int uv_x0 = col >> 1;
     // The last pair blends with itself, so no read leaves the row.
     int uv_x1 = min(uv_x0 + 1, width / 2 - 1);
-    float weight = (col & 1) ? 0.5f : 0.0f;
+    int half_weight = col & 1;
 
     int uv_idx0 = row * width * 2 + uv_x0 * 4;
-    int uv_idx1 = row * width * 2 + uv_x1 * 4;
-    float u0 = (float)uyvy_data[uv_idx0];
-    float v0 = (float)uyvy_data[uv_idx0 + 2];
-    float u1 = (float)uyvy_data[uv_idx1];
-    float v1 = (float)uyvy_data[uv_idx1 + 2];
-
-    // Truncation, not rounding: the same bytes as the integer mean. The blend of
-    // two bytes stays in 0..255; the clamp only keeps the conversion defined.
-    float u = (1.0f - weight) * u0 + weight * u1;
-    float v = (1.0f - weight) * v0 + weight * v1;
+    int u = uyvy_data[uv_idx0];
+    int v = uyvy_data[uv_idx0 + 2];
+    if (half_weight) {
+        // (1 - w) * a + w * b with w = 1/2, truncated as a float blend of two bytes
+        // would be: the mean of a and b rounded down. With w = 0 it is a itself, and
+        // the next pair is not read.
+        int uv_idx1 = row * width * 2 + uv_x1 * 4;
+        u = (u + uyvy_data[uv_idx1]) >> 1;
+        v = (v + uyvy_data[uv_idx1 + 2]) >> 1;
+    }
 
     yuv444_data[idx * 3] = uyvy_data[y_idx];
-    yuv444_data[idx * 3 + 1] = (unsigned char)fminf(fmaxf(u, 0.0f), 255.0f);
-    yuv444_data[idx * 3 + 2] = (unsigned char)fminf(fmaxf(v, 0.0f), 255.0f);
+    yuv444_data[idx * 3 + 1] = (unsigned char)u;
+    yuv444_data[idx * 3 + 2] = (unsigned char)v;
 }
