@@ -14,7 +14,7 @@ import types
 
 import numpy as np
 
-from . import cuda
+from . import _memory, _parallel, cuda
 from ._kernel import RawKernel
 
 float16 = np.float16
@@ -531,15 +531,24 @@ def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0):
     # `subok` is taken where CuPy takes it: there are no subclasses of device arrays here.
     obj = _lent_device_array(obj)
     if isinstance(obj, ndarray):
-        result = np.array(obj._array, dtype=dtype, copy=copy or None, order=order, ndmin=ndmin)
-        return obj if result is obj._array else _wrap(result)
+        source = obj._array
+        # Frame-sized copies run on all cores, as CuPy's copy kernels run on the whole GPU.
+        if (copy and ndmin <= source.ndim and order in ("C", "K", "A")
+                and (dtype is None or np.dtype(dtype) == source.dtype) and _parallel.worth_it(source)
+                and _parallel.copies_to_c_order(source, order)):
+            return _wrap(_parallel.copy_c(source))
+        result = np.array(source, dtype=dtype, copy=copy or None, order=order, ndmin=ndmin)
+        return obj if result is source else _wrap(result)
     return _to_device(obj, dtype, order, ndmin)
 
 
 def ascontiguousarray(a, dtype=None):
     array = _device_array(a)
-    if array.flags.c_contiguous and (dtype is None or np.dtype(dtype) == array.dtype):
+    same_type = dtype is None or np.dtype(dtype) == array.dtype
+    if array.flags.c_contiguous and same_type:
         return a
+    if same_type and _parallel.worth_it(array):
+        return _wrap(_parallel.copy_c(array))
     return _wrap(np.ascontiguousarray(array, dtype=dtype))
 
 
@@ -569,12 +578,33 @@ def load(file, mmap_mode=None, allow_pickle=None):
 
 # Array functions ---------------------------------------------------------------------
 
-empty = _device_function(np.empty, "")
+def _pooled_empty(shape, dtype=float, order="C"):
+    # Frame-sized C-order arrays reuse the memory of freed ones, as CuPy's default pool
+    # does, so that a per-frame loop pays no page faults for its outputs.
+    if order == "C":
+        return _memory.pooled_empty(shape, dtype)
+    return np.empty(shape, dtype, order)
+
+
+def _pooled_empty_like(prototype, dtype=None, order="K", subok=None, shape=None):
+    if order == "C" or (order in ("K", "A") and prototype.flags.c_contiguous):
+        return _memory.pooled_empty(prototype.shape if shape is None else shape,
+                                    prototype.dtype if dtype is None else dtype)
+    return np.empty_like(prototype, dtype, order, shape=shape)
+
+
+def empty(shape, dtype=float, order="C"):
+    """Device version of numpy.empty; large C-order arrays come from the memory pool."""
+    return _wrap(_pooled_empty(shape, dtype, order))
+
+
+_pooled_empty_like.__name__ = "empty_like"
+get_default_memory_pool = _memory.get_default_memory_pool
 zeros = _device_function(np.zeros, "")
 ones = _device_function(np.ones, "")
 full = _device_function(np.full, "")
 arange = _device_function(np.arange, "")
-empty_like = _device_function(np.empty_like)
+empty_like = _device_function(_pooled_empty_like)
 zeros_like = _device_function(np.zeros_like)
 ones_like = _device_function(np.ones_like)
 full_like = _device_function(np.full_like, "as")
@@ -626,60 +656,3 @@ linalg.det = _device_function(np.linalg.det)
 
 del _name, _roles, _op
 
-
-# Memory pool ---------------------------------------------------------------------------
-# Frame-sized arrays made by empty and empty_like reuse the memory of freed ones, as
-# CuPy's default pool does, so that a per-frame loop pays no page faults for its outputs.
-
-from . import _memory  # noqa: E402
-
-get_default_memory_pool = _memory.get_default_memory_pool
-
-
-def _pooled_empty(shape, dtype=float, order="C"):
-    if order == "C":
-        return _memory.pooled_empty(shape, dtype)
-    return np.empty(shape, dtype, order)
-
-
-def _pooled_empty_like(prototype, dtype=None, order="K", subok=None, shape=None):
-    if order == "C" or (order in ("K", "A") and prototype.flags.c_contiguous):
-        return _memory.pooled_empty(prototype.shape if shape is None else shape,
-                                    prototype.dtype if dtype is None else dtype)
-    return np.empty_like(prototype, dtype, order, shape=shape)
-
-
-def empty(shape, dtype=float, order="C"):
-    """Device version of numpy.empty; large C-order arrays come from the memory pool."""
-    return _wrap(_pooled_empty(shape, dtype, order))
-
-
-_pooled_empty_like.__name__ = "empty_like"
-empty_like = _device_function(_pooled_empty_like)
-
-
-# Parallel copies --------------------------------------------------------------------
-# Copies of frame-sized arrays (contiguous copies of strided views, channel reversals)
-# run on all cores, as CuPy's copy kernels run on the whole GPU.
-
-from . import _parallel  # noqa: E402
-
-_serial_array = array
-_serial_ascontiguousarray = ascontiguousarray
-
-
-def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0):
-    source = _lent_device_array(obj)
-    if (isinstance(source, ndarray) and copy and ndmin <= source.ndim and order in ("C", "K", "A")
-            and (dtype is None or np.dtype(dtype) == source.dtype) and _parallel.worth_it(source._array)
-            and _parallel.copies_to_c_order(source._array, order)):
-        return _wrap(_parallel.copy_c(source._array))
-    return _serial_array(obj, dtype, copy, order, subok, ndmin)
-
-
-def ascontiguousarray(a, dtype=None):
-    source = _device_array(a)
-    if (not source.flags.c_contiguous and (dtype is None or np.dtype(dtype) == source.dtype)
-            and _parallel.worth_it(source)):
-        return _wrap(_parallel.copy_c(source))
-    return _serial_ascontiguousarray(a, dtype)
