@@ -116,7 +116,8 @@ const char *const doc =
     "Returns\n-------\n"
     "image_ycbcr444 : cp.ndarray\n"
     "    Output frame. Shape 3D array (height, width, 3) in YCbCr 4:4:4 format.\n"
-    "    float32, codes divided by 255.";
+    "    float32, codes divided by 255; yuv420p_to_ycbcr444 with interpolation 0 (nearest\n"
+    "    chroma) also stretches luma from the legal span 64..940 of 1023 to 0..1, clamped.";
 
 void exec(Module &m) {
     m.bind_device();
