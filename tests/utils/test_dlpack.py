@@ -124,6 +124,18 @@ def test_to_tensor_is_channels_first_with_a_batch_axis(rng, device_codec_image, 
     np.testing.assert_array_equal(tensor.cpu().numpy()[0], hwc.transpose(2, 0, 1))
 
 
+@pytest.mark.parametrize("source", ["numpy", "device"])
+@pytest.mark.parametrize("flip", [(Ellipsis, slice(None, None, -1)), (slice(None, None, -1),),
+                                  (slice(None), slice(None, None, -2))])
+def test_to_tensor_takes_flipped_views(rng, source, flip):
+    # A BGR/RGB swap or a mirror as a view (negative strides), which PyTorch cannot
+    # view directly: the tensor holds the view's values.
+    hwc = image_values(rng, (4, 6, 3), np.float32)
+    image = (hwc if source == "numpy" else cp.asarray(hwc))[flip]
+    tensor = to_tensor(image)
+    np.testing.assert_array_equal(tensor.cpu().numpy()[0], hwc[flip].transpose(2, 0, 1))
+
+
 def test_to_tensor_leaves_the_view_strided_and_the_input_alone(rng):
     hwc = image_values(rng, (4, 6, 3), np.float32)
     image = cp.asarray(hwc)

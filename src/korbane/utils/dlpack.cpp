@@ -45,6 +45,16 @@ nb::object to_tensor(Call &c) {
                                    : cp.attr("cuda").attr("device").attr("get_device_id")();
         device = torch_device_for(c, device_id);
     }
+    // PyTorch cannot view memory through negative strides, so a flipped or
+    // channel-reversed view (image[..., ::-1]) is copied densely first.
+    if (nb::isinstance(image, cp.attr("ndarray")) || nb::isinstance(image, c.global("np").attr("ndarray"))) {
+        for (nb::handle stride : image.attr("strides")) {
+            if (as_ssize(stride) < 0) {
+                image = array_module(c, image).attr("ascontiguousarray")(image);
+                break;
+            }
+        }
+    }
     nb::object tensor = torch.attr("as_tensor")(image, nb::arg("device") = device);
     if (nb::cast<size_t>(tensor.attr("dim")()) != 3)
         raise(PyExc_ValueError, "%s() takes an (H, W, C) image, got shape %U", c.function_name(),
@@ -88,7 +98,8 @@ void exec(Module &m) {
           "Make a (1, C, H, W) tensor from an (H, W, C) device array, NumPy array or nvImageCodec\n"
           "image, keeping its element type. `device` (a device text or torch.device) defaults to\n"
           "the GPU that holds a device array, else CuPy's current GPU (the CPU on the host device).\n"
-          "The tensor is a channels-first view, not made contiguous.",
+          "The tensor is a channels-first view, not made contiguous; an array viewed through negative\n"
+          "strides (a flipped or channel-reversed view) is copied densely first, as PyTorch cannot view it.",
           "torch.Tensor");
     m.def("to_numpy", to_numpy, {Param("image").annotated("cp.ndarray | torch.Tensor | nvimgcodec.Image")},
           "Copy a device array (any shape), a (C, H, W) or (1, C, H, W) tensor (as (H, W, C)) or an\n"
