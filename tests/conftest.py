@@ -21,6 +21,26 @@ atexit.register(shutil.rmtree, _cache_home, ignore_errors=True)
 
 
 @pytest.fixture
+def nan_outputs(monkeypatch):
+    """`nan_outputs(module)` makes the arrays that module allocates with `cp.empty` start
+    as NaN instead of whatever memory held, so a value a kernel forgot to write shows up."""
+    from korbane._device import cp
+
+    class Device:
+        def __getattr__(self, name):
+            return getattr(cp, name)
+
+        @staticmethod
+        def empty(shape, dtype):
+            return cp.full(shape, cp.nan, dtype=dtype)
+
+    def install(module):
+        monkeypatch.setattr(module, "cp", Device())
+
+    return install
+
+
+@pytest.fixture
 def launch_spy(monkeypatch):
     """`launch_spy(module, *names)` wraps those kernel objects of a module so that
     each launch is recorded as (name, grid, block, args) and still runs; it returns

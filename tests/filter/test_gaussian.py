@@ -28,19 +28,10 @@ def spy(launch_spy):
 
 
 @pytest.fixture
-def sentinel_outputs(monkeypatch):
+def sentinel_outputs(nan_outputs):
     """The scratch image and the output start as NaN, so a value a pass forgot to write
     shows up (the vertical pass would clamp a NaN it read to 1)."""
-
-    class Device:
-        def __getattr__(self, name):
-            return getattr(cp, name)
-
-        @staticmethod
-        def empty(shape, dtype):
-            return cp.full(shape, cp.nan, dtype=dtype)
-
-    monkeypatch.setattr(G, "cp", Device())
+    nan_outputs(G)
 
 
 def opencv_blur(img, kx, ky, sigma):

@@ -26,19 +26,10 @@ def spy(launch_spy):
 
 
 @pytest.fixture
-def sentinel_outputs(monkeypatch):
+def sentinel_outputs(nan_outputs):
     """Outputs start as NaN instead of whatever memory held, so a value the kernel
     forgot to write shows up."""
-
-    class Device:
-        def __getattr__(self, name):
-            return getattr(cp, name)
-
-        @staticmethod
-        def empty(shape, dtype):
-            return cp.full(shape, cp.nan, dtype=dtype)
-
-    monkeypatch.setattr(E, "cp", Device())
+    nan_outputs(E)
 
 
 def reference(img, element, border_value):

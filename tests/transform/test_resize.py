@@ -19,18 +19,9 @@ def rng():
 
 
 @pytest.fixture
-def sentinel_outputs(monkeypatch):
+def sentinel_outputs(nan_outputs):
     """Makes resize's uninitialised outputs start as NaN rather than reused memory."""
-
-    class Device:
-        def __getattr__(self, name):
-            return getattr(cp, name)
-
-        @staticmethod
-        def empty(shape, dtype):
-            return cp.full(shape, cp.nan, dtype=dtype)
-
-    monkeypatch.setattr(R, "cp", Device())
+    nan_outputs(R)
 
 
 @pytest.fixture
