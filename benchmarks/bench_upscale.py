@@ -10,32 +10,16 @@ planar RGB and unpacking the result costs on top (1.00 would be no overhead at a
 Medians of a few frames each; on the host device everything runs on the CPU.
 """
 import os
-import statistics
 import sys
-import time
 
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-from _common import SIZES  # noqa: E402
+from _common import SIZES, interleaved  # noqa: E402
 from upscalers import build_upscalers  # noqa: E402
 
 from korbane._device import cp, on_gpu  # noqa: E402
-
-
-def median_of(fn, repeat=5, warmup=1):
-    """Median wall time of `fn()` in seconds, the device synchronised around each run."""
-    for _ in range(warmup):
-        fn()
-    times = []
-    for _ in range(repeat):
-        cp.cuda.Device().synchronize()
-        t0 = time.perf_counter()
-        fn()
-        cp.cuda.Device().synchronize()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def direct_calls(upscalers, frame):
@@ -68,8 +52,8 @@ def main():
     upscalers = build_upscalers(height, width)
     for name, direct in direct_calls(upscalers, frame).items():
         upscaler = upscalers[name]
-        ours = median_of(lambda: upscaler.get(frame), repeat=3)
-        alone = median_of(direct, repeat=3)
+        times = interleaved({"ours": lambda: upscaler.get(frame), "alone": direct}, repeat=3)
+        ours, alone = times["ours"], times["alone"]
         print(f"{name:14s} upscaler {ours * 1e3:9.1f} ms  direct {alone * 1e3:9.1f} ms  "
               f"overhead {(ours - alone) * 1e3:8.1f} ms  ratio {ours / alone:5.2f}x")
 
