@@ -59,13 +59,103 @@ def parse_params(text: str, name: str):
             base = " ".join(w for w in words if w != "const")
             if base not in POINTEE:
                 raise KernelError(f"{name}: unsupported pointer parameter {raw.strip()!r}")
-            params.append(("Pointer", POINTEE[base], is_const, pname))
+            params.append(("Pointer", POINTEE[base], is_const, pname, "__restrict__" in raw))
         else:
             words = [w for w in decl.split() if w != "const"]
             if len(words) != 2 or words[0] not in SCALAR:
                 raise KernelError(f"{name}: unsupported parameter {raw.strip()!r}")
-            params.append((SCALAR[words[0]], "None", False, words[1]))
+            params.append((SCALAR[words[0]], "None", False, words[1], False))
     return params
+
+
+BUILTIN = r"\b(?:threadIdx|blockIdx|blockDim|gridDim)\b"
+INDEX = r"blockIdx\.([xyz])\s*\*\s*blockDim\.\1"
+
+
+def check_builtin_uses(code: str, name: str) -> None:
+    """The host build gives the built-in index variables a signed type, so that the
+    compiler may treat a thread's index as a plain counter (unsigned, every sum could
+    wrap). That is exact as long as a kernel only forms indices with them, which the
+    launcher keeps below 2**31: `T v = blockIdx.x * blockDim.x + threadIdx.x;`,
+    `T v = blockIdx.x * blockDim.x;` or `T v = base + threadIdx.x;` for such a `base`,
+    T being int or unsigned int. Anything else is refused here rather than computed
+    differently on the two targets."""
+    declared = re.compile(r"^\s*(?:const\s+)?(?:int|unsigned\s+int|unsigned)\s+(\w+)\s*=\s*(.*?)\s*;\s*(?://.*)?$")
+    bases = set()
+    for number, line in enumerate(code.splitlines(), 1):
+        text = line.split("//", 1)[0]
+        if not re.search(BUILTIN, text):
+            continue
+        m = declared.match(line)
+        rhs = m.group(2) if m else ""
+        if m and re.fullmatch(INDEX, rhs):
+            bases.add(m.group(1))
+            continue
+        if m and re.fullmatch(INDEX + r"\s*\+\s*threadIdx\.\1", rhs):
+            continue
+        base = re.fullmatch(r"(\w+)\s*\+\s*threadIdx\.[xyz]", rhs) if m else None
+        if base and base.group(1) in bases:
+            continue
+        raise KernelError(
+            f"{name}, line {number}: the host build takes the built-in index variables only in "
+            f"'T v = blockIdx.x * blockDim.x + threadIdx.x;' and its two halves (T int or unsigned int)")
+
+
+def find_guard(host_source: str, name: str, params):
+    """Finds the usual first statements of a two-dimensional kernel,
+
+        int x = blockIdx.x * blockDim.x + threadIdx.x;
+        int y = blockIdx.y * blockDim.y + threadIdx.y;
+        if (x >= width || y >= height) {
+            return;
+        }
+
+    with `width` and `height` int parameters (comments and blank lines between them
+    allowed; `unsigned int` variables compared with `(unsigned int)width` too). Returns
+    the source without the test (its lines left blank, so that line numbers hold) and
+    (x parameter index, y parameter index, unsigned), or the source unchanged and None.
+    The host then runs only the threads inside the limits, which is what the test
+    would leave running: a thread's index is exact (the launcher keeps it below
+    2**31), so x >= width holds exactly for the threads past width - blockIdx.x * blockDim.x."""
+    head = re.search(r"__global__\s+void\s+" + name + r"\s*\([^)]*\)\s*\{", host_source)
+    if not head:
+        return host_source, None
+    def decl(axis_group):
+        same_axis = "\\" + axis_group
+        return (r"(int|unsigned\s+int)\s+(\w+)\s*=\s*blockIdx\.([xy])\s*\*\s*blockDim\." + same_axis
+                + r"\s*\+\s*threadIdx\." + same_axis + r"\s*;")
+    gap = r"(?:\s|//[^\n]*\n)*"
+    pattern = re.compile(
+        gap + decl("3") + gap + decl("6") + gap
+        + r"if\s*\(\s*(\w+)\s*>=\s*(\(unsigned\s+int\)\s*)?(\w+)\s*\|\|\s*(\w+)\s*>=\s*(\(unsigned\s+int\)\s*)?(\w+)\s*\)"
+        + r"\s*(?:\{\s*return\s*;\s*\}|return\s*;)")
+    m = pattern.match(host_source, head.end())
+    if not m:
+        return host_source, None
+    type1, var1, axis1, type2, var2, axis2, a, a_cast, a_limit, b, b_cast, b_limit = m.groups()
+    if {axis1, axis2} != {"x", "y"} or var1 == var2:
+        return host_source, None
+    kinds = {" ".join(type1.split()), " ".join(type2.split())}
+    if len(kinds) != 1:
+        return host_source, None
+    unsigned = kinds == {"unsigned int"}
+    # Signed variables are compared with the limit as it is, unsigned ones with the
+    # limit cast to unsigned: anything else is not the usual test.
+    if (unsigned and not (a_cast and b_cast)) or (not unsigned and (a_cast or b_cast)):
+        return host_source, None
+    var_of = {axis1: var1, axis2: var2}
+    limits = {a: a_limit, b: b_limit}
+    if set(limits) != {var_of["x"], var_of["y"]}:
+        return host_source, None
+    index = {p[3]: i for i, p in enumerate(params) if p[0] == "Int"}
+    x_limit, y_limit = limits[var_of["x"]], limits[var_of["y"]]
+    if x_limit not in index or y_limit not in index:
+        return host_source, None
+    # The test's own text is blanked, its line breaks kept.
+    test_start = host_source.rindex("if", 0, m.start(7))
+    test = host_source[test_start:m.end()]
+    stripped = host_source[:test_start] + re.sub(r"[^\n]", " ", test) + host_source[m.end():]
+    return stripped, (index[x_limit], index[y_limit], unsigned)
 
 
 def raw_literal(text: str) -> str:
@@ -87,24 +177,33 @@ def generate(cu_path: str) -> str:
         raise KernelError(
             f'{cu_path}: expected exactly one extern "C" __global__ function named {name}')
     params = parse_params(kernels[0][1], name)
+    check_builtin_uses(code, f"{cu_path}: {name}")
 
     host_source = re.sub(r'extern\s+"C"\s*', "", code)
     # GCC ignores CUDA's unroll hint; told in its own words, it unrolls the small
     # per-tap and per-channel loops early enough for their arrays to become registers.
     host_source = re.sub(r'^(\s*)#\s*pragma\s+unroll\s*$', r'\1#pragma GCC unroll 16', host_source, flags=re.M)
+    host_source, guard = find_guard(host_source, name, params)
     param_table = ",\n    ".join(
         f'{{korbane::host::ParamKind::{k}, korbane::host::Element::{e}, '
-        f'{"true" if c else "false"}, "{p}"}}'
-        for k, e, c, p in params)
-    # The arguments are read into locals once per chunk of blocks: read through `a`
-    # inside the thread loop, every float the kernel stores could alias the
-    # argument union, and the compiler would reload them all after each store.
+        f'{"true" if c else "false"}, "{p}", {"true" if r else "false"}}}'
+        for k, e, c, p, r in params)
+    # Pointers reach the block runner as its parameters, restrict-qualified where the
+    # kernel's are: a kernel's __restrict__ promises no overlap for the whole launch,
+    # but on its own parameters the compiler applies it to one thread at a time, and
+    # then has to keep every thread's loads behind the previous thread's stores.
+    # Other arguments are read into locals once per chunk of blocks: read through `a`
+    # inside the thread loop, every float the kernel stores could alias the argument
+    # union, and the compiler would reload them all after each store.
+    pointer_params = []
+    pointer_args = []
     locals_ = []
-    for i, (kind, elem, is_const, _) in enumerate(params):
+    for i, (kind, elem, is_const, _, is_restrict) in enumerate(params):
         if kind == "Pointer":
             cv = "const " if is_const else ""
-            locals_.append(f"{cv}{CPP_POINTEE[elem]} *const arg{i} = "
-                           f"static_cast<{cv}{CPP_POINTEE[elem]} *>(a[{i}].p);")
+            restrict = "__restrict__ " if is_restrict else ""
+            pointer_params.append(f"{cv}{CPP_POINTEE[elem]} *{restrict}arg{i}")
+            pointer_args.append(f"static_cast<{cv}{CPP_POINTEE[elem]} *>(a[{i}].p)")
         elif kind == "Int":
             locals_.append(f"const int arg{i} = a[{i}].i;")
         else:
@@ -113,20 +212,64 @@ def generate(cu_path: str) -> str:
     # besides the general build: with the count a constant, the compiler resolves the
     # per-channel loop and its tests at build time. The same source and operations, so
     # the same results; the general build serves every other count.
-    channel_param = next((i for i, (kind, _, _, pname) in enumerate(params)
+    channel_param = next((i for i, (kind, _, _, pname, _) in enumerate(params)
                           if kind == "Int" and pname == "channels"), None)
     if channel_param is not None:
-        locals_[channel_param] = (f"const int arg{channel_param} = "
-                                  f"kChannels > 0 ? kChannels : a[{channel_param}].i;")
+        locals_ = [(f"const int arg{channel_param} = kChannels > 0 ? kChannels : a[{channel_param}].i;"
+                    if line.startswith(f"const int arg{channel_param} =") else line) for line in locals_]
     call_args = [f"arg{i}" for i in range(len(params))]
     arg_locals = "\n    ".join(locals_)
-    if channel_param is None:
-        dispatch = "run_blocks<0>(g, a, first, last);"
+    runner_params = "".join(f",\n        {p}" for p in pointer_params)
+    runner_args = "".join(f", {a}" for a in pointer_args)
+    if guard is None:
+        bounds = """const int nx = (int)bx, ny = (int)by;"""
     else:
-        dispatch = (f"switch (a[{channel_param}].i) {{\n"
-                    + "".join(f"    case {n}: return run_blocks<{n}>(g, a, first, last);\n" for n in (1, 3, 4))
-                    + "    default: return run_blocks<0>(g, a, first, last);\n}")
-    dispatch = dispatch.replace("\n", "\n    ")
+        x_param, y_param, unsigned = guard
+        cast = "(unsigned int)" if unsigned else ""
+        bounds = f"""// The kernel's first test sends home the threads at or past its limits
+        // (arg{x_param}, arg{y_param}); they are not run at all, and the test is left out
+        // of the host text. Indices are exact: the launcher keeps them below 2**31.
+        const long long x_left = (long long){cast}arg{x_param} - (long long)k.blockIdx.x * bx;
+        const long long y_left = (long long){cast}arg{y_param} - (long long)k.blockIdx.y * by;
+        const int nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
+        const int ny = (int)(y_left <= 0 ? 0 : y_left < (long long)by ? y_left : (long long)by);"""
+
+    def runner(suffix: str, attributes: str) -> str:
+        return f"""template <int kChannels>
+__attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geometry &g,
+        const korbane::host::Arg *a, uint64_t first, uint64_t last{runner_params}) {{
+    {arg_locals}
+    Kernel k;
+    k.gridDim.x = (int)g.grid[0]; k.gridDim.y = (int)g.grid[1]; k.gridDim.z = (int)g.grid[2];
+    k.blockDim.x = (int)g.block[0]; k.blockDim.y = (int)g.block[1]; k.blockDim.z = (int)g.block[2];
+    // The geometry in locals too: a kernel's byte stores could alias `g`.
+    const uint64_t gx = g.grid[0], gy = g.grid[1], gxy = gx * gy;
+    const unsigned int bx = g.block[0], by = g.block[1], bz = g.block[2];
+    for (uint64_t b = first; b < last; ++b) {{
+        k.blockIdx.x = (int)(b % gx);
+        k.blockIdx.y = (int)((b / gx) % gy);
+        k.blockIdx.z = (int)(b / gxy);
+        {bounds}
+        // Signed counters, like the index variables: the compiler may then take a
+        // thread's index for a counter that never wraps.
+        for (int tz = 0; tz < (int)bz; ++tz)
+            for (int ty = 0; ty < ny; ++ty)
+                for (int tx = 0; tx < nx; ++tx) {{
+                    k.threadIdx.x = tx; k.threadIdx.y = ty; k.threadIdx.z = tz;
+                    k.{name}({", ".join(call_args)});
+                }}
+    }}
+}}
+"""
+
+    def dispatch(suffix: str) -> str:
+        call = lambda n: f"run_blocks_{suffix}<{n}>(g, a, first, last{runner_args})"  # noqa: E731
+        if channel_param is None:
+            return f"{call(0)};"
+        return (f"switch (a[{channel_param}].i) {{\n"
+                + "".join(f"    case {n}: return {call(n)};\n" for n in (1, 3, 4))
+                + f"    default: return {call(0)};\n    }}")
+
     src_path = os.path.abspath(cu_path).replace("\\", "/")
     return f"""// Generated by tools/kernelgen.py from {os.path.basename(cu_path)}; edit that file instead.
 #include "korbane/kernel_host.hpp"
@@ -144,44 +287,23 @@ const korbane::host::Param params[] = {{
     {param_table}
 }};
 
-template <int kChannels>
-__attribute__((always_inline)) inline void run_blocks(const korbane::host::Geometry &g,
-                                                     const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
-    {arg_locals}
-    Kernel k;
-    k.gridDim.x = g.grid[0]; k.gridDim.y = g.grid[1]; k.gridDim.z = g.grid[2];
-    k.blockDim.x = g.block[0]; k.blockDim.y = g.block[1]; k.blockDim.z = g.block[2];
-    // The geometry in locals too: a kernel's byte stores could alias `g`.
-    const uint64_t gx = g.grid[0], gy = g.grid[1], gxy = gx * gy;
-    const unsigned int bx = g.block[0], by = g.block[1], bz = g.block[2];
-    for (uint64_t b = first; b < last; ++b) {{
-        k.blockIdx.x = (unsigned int)(b % gx);
-        k.blockIdx.y = (unsigned int)((b / gx) % gy);
-        k.blockIdx.z = (unsigned int)(b / gxy);
-        for (unsigned int tz = 0; tz < bz; ++tz)
-            for (unsigned int ty = 0; ty < by; ++ty)
-                for (unsigned int tx = 0; tx < bx; ++tx) {{
-                    k.threadIdx.x = tx; k.threadIdx.y = ty; k.threadIdx.z = tz;
-                    k.{name}({", ".join(call_args)});
-                }}
-    }}
-}}
-
 // The same code built twice: for any x86-64, and for CPUs with SSE4.1 (nearly all
 // in use), where floorf, ceilf and truncations are single instructions instead of
 // library-free but long bit manipulations. The results are the same bits; the
-// choice is made at run time, so the module still loads on any x86-64.
+// choice is made at run time, so the module still loads on any x86-64. Each runner
+// is a function of its own, so that its restrict-qualified pointers hold for all
+// the threads it runs.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((flatten, target("sse4.1"))) void run_sse41(const korbane::host::Geometry &g,
-                                                         const korbane::host::Arg *a, uint64_t first,
-                                                         uint64_t last) {{
-    {dispatch}
+{runner("sse41", 'noinline, flatten, target("sse4.1")')}
+__attribute__((target("sse4.1"))) void run_sse41(const korbane::host::Geometry &g,
+                                                const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+    {dispatch("sse41")}
 }}
 #endif
 
-__attribute__((flatten)) void run_base(const korbane::host::Geometry &g, const korbane::host::Arg *a,
-                                       uint64_t first, uint64_t last) {{
-    {dispatch}
+{runner("base", "noinline, flatten")}
+void run_base(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+    {dispatch("base")}
 }}
 
 void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last) {{

@@ -74,6 +74,8 @@ def test_float_parameters_take_float32_scalars_only():
         ((1, 70000), (16, 16), "good", ValueError, "65535"),
         ([1, 1], (16, 16), "good", TypeError, "tuple"),
         ((1.0, 1), (16, 16), "good", TypeError, "ints"),
+        # Thread indices are ints on the host: a row of more than 2**31 threads is refused.
+        ((2**21 + 1, 1), (1024, 1), "good", ValueError, r"past 2\*\*31 - 1"),
     ],
 )
 def test_launch_geometry_and_argument_list(grid, block, args, error, message):
@@ -81,6 +83,34 @@ def test_launch_geometry_and_argument_list(grid, block, args, error, message):
     args = {"list": values, "short": tuple(values[:3]), "good": tuple(values)}[args]
     with pytest.raises(error, match=message):
         KERNEL(grid, block, args)
+
+
+def test_restrict_arguments_may_not_share_memory():
+    # The kernel declares its pointers __restrict__, and the host build relies on it
+    # across all the threads it runs.
+    whole = cp.zeros((10, 7, 3), dtype=cp.float32)
+    with pytest.raises(ValueError, match="share memory"):
+        KERNEL((1, 1), (16, 16), (whole[:5], whole[:5], 7, 5))
+    with pytest.raises(ValueError, match="share memory"):
+        KERNEL((1, 1), (16, 16), (whole[:5], whole[4:9], 7, 5))
+    # Neighbouring parts of one allocation are separate memory.
+    whole[:5] = image()
+    KERNEL((1, 1), (16, 16), (whole[:5], whole[5:], 7, 5))
+    np.testing.assert_array_equal(cp.asnumpy(whole[5:]), cp.asnumpy(ycbcr.rgb_to_ycbcr(whole[:5])))
+
+
+def test_threads_past_the_kernels_limits_do_not_run():
+    # The host runs only the threads the kernel's first test would keep; limits smaller
+    # than the grid, or negative, leave the rest of the output alone.
+    src = image()
+    out = cp.full((5, 7, 3), -1.0, dtype=cp.float32)
+    KERNEL((3, 2), (4, 4), (src, out, 6, 3))
+    # The kernel lays out a 6 x 3 image: its first 18 pixels, converted one by one.
+    want = np.full((5, 7, 3), -1.0, np.float32)
+    want.reshape(-1, 3)[:18] = cp.asnumpy(ycbcr.rgb_to_ycbcr(src)).reshape(-1, 3)[:18]
+    np.testing.assert_array_equal(cp.asnumpy(out), want)
+    KERNEL((1, 1), (16, 16), (src, out, -1, 5))
+    np.testing.assert_array_equal(cp.asnumpy(out), want)
 
 
 def test_shared_memory_is_refused():

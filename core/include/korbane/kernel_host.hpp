@@ -87,12 +87,21 @@ inline float __fadd_rn(float a, float b) {
 
 namespace korbane::host {
 
+// A built-in index variable of the host build. CUDA's are unsigned, but signed
+// ones let the compiler take a thread's index for a counter that never wraps (an
+// unsigned sum may), which is what lets it keep per-row work out of the loop over a
+// row's threads. The values are the same: the launcher keeps every index below
+// 2**31, and tools/kernelgen.py accepts the variables only where they form an index.
+struct Index3 {
+    int x, y, z;
+};
+
 // What a kernel sees of its launch; the generated wrapper derives from it.
 struct ThreadContext {
-    uint3 threadIdx{0, 0, 0};
-    uint3 blockIdx{0, 0, 0};
-    dim3 blockDim;
-    dim3 gridDim;
+    Index3 threadIdx{0, 0, 0};
+    Index3 blockIdx{0, 0, 0};
+    Index3 blockDim{1, 1, 1};
+    Index3 gridDim{1, 1, 1};
     static constexpr int warpSize = 32;
 
     // Found before the C library's by a kernel's unqualified calls (the kernel's
@@ -109,6 +118,7 @@ struct Param {
     Element element;  // pointee type of a pointer parameter
     bool is_const;    // pointee is only read
     const char *name;
+    bool is_restrict;  // a pointer declared __restrict__: its memory is reached through no other
 };
 
 union Arg {

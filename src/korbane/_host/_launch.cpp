@@ -204,6 +204,13 @@ void check_geometry(const KernelEntry &e, const Geometry &g) {
     if (g.grid[1] > 65535 || g.grid[2] > 65535)
         raise(PyExc_ValueError, "kernel '%s': grid (%u, %u, %u) exceeds 65535 blocks in y or z", e.name,
               g.grid[0], g.grid[1], g.grid[2]);
+    // The host build computes thread indices as int (see kernel_host.hpp). A GPU
+    // would run a wider grid, but a kernel's int index would wrap there too.
+    for (int d = 0; d < 3; ++d)
+        if ((uint64_t)g.grid[d] * g.block[d] > (uint64_t)1 << 31)
+            raise(PyExc_ValueError,
+                  "kernel '%s': grid (%u, %u, %u) of blocks (%u, %u, %u) has thread indices past 2**31 - 1",
+                  e.name, g.grid[0], g.grid[1], g.grid[2], g.block[0], g.block[1], g.block[2]);
 }
 
 struct Element_info {
@@ -244,6 +251,7 @@ public:
                   index, p.name, p.is_const ? "" : " writable", info.dtype);
         }
         views_.push_back(view);
+        index_.push_back(index);
         const char *fmt = view.format ? view.format : "B";
         size_t n = strlen(fmt);
         char code = n ? fmt[n - 1] : 'B';
@@ -258,8 +266,27 @@ public:
         return view.buf;
     }
 
+    // The host build lets the compiler rely on a kernel's __restrict__ for all the
+    // threads it runs, so memory that one such argument reaches and another one
+    // writes would give undefined results; the GPU makes the same promise to its
+    // read-only cache. Refused.
+    void check_overlaps(const KernelEntry &e) const {
+        for (size_t i = 0; i < views_.size(); ++i)
+            for (size_t j = i + 1; j < views_.size(); ++j) {
+                const host::Param &p = e.params[index_[i]], &q = e.params[index_[j]];
+                if (!(p.is_restrict || q.is_restrict) || (p.is_const && q.is_const)) continue;
+                const char *a = (const char *)views_[i].buf, *b = (const char *)views_[j].buf;
+                if (views_[i].len > 0 && views_[j].len > 0 && a < b + views_[j].len && b < a + views_[i].len)
+                    raise(PyExc_ValueError,
+                          "kernel '%s': arguments %d (%s) and %d (%s) share memory, but the kernel declares "
+                          "them __restrict__",
+                          e.name, index_[i], p.name, index_[j], q.name);
+            }
+    }
+
 private:
     std::vector<Py_buffer> views_;
+    std::vector<int> index_;
 };
 
 // ---------------------------------------------------------------- functions
@@ -345,6 +372,8 @@ nb::object launch(Call &c) {
         }
         }
     }
+
+    buffers.check_overlaps(e);
 
     const uint64_t blocks = (uint64_t)g.grid[0] * g.grid[1] * g.grid[2];
     const uint64_t threads_per_block = (uint64_t)g.block[0] * g.block[1] * g.block[2];

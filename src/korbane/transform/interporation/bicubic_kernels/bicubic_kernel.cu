@@ -4,14 +4,14 @@
 
 extern "C" __device__ float bicubic_weight(float x)
 {
+    // Both pieces are computed and one chosen by two plain selects, rather than
+    // branched to (a nested conditional becomes branches on the host): the same
+    // values, and the host compiler can then evaluate a pixel's weights side by side.
     float ax = fabsf(x);
-    if (ax <= 1.0f) {
-        return ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
-    }
-    if (ax < 2.0f) {
-        return ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
-    }
-    return 0.0f;
+    float inner = ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
+    float outer = ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
+    float beyond_one = ax < 2.0f ? outer : 0.0f;
+    return ax <= 1.0f ? inner : beyond_one;
 }
 
 extern "C" __global__ void bicubic_kernel(

@@ -1,0 +1,82 @@
+"""The host build's reading of kernel files: which uses of the index variables it takes,
+and which first test it lifts out into its thread loops."""
+import importlib.util
+import os
+import re
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+spec = importlib.util.spec_from_file_location("kernelgen", os.path.join(ROOT, "tools", "kernelgen.py"))
+kernelgen = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(kernelgen)
+
+HEAD = 'extern "C" __global__ void k(const float* __restrict__ src, float* __restrict__ dst, int width, int height, int n)\n{\n'
+
+
+def guard_of(body):
+    source = HEAD + body + "    dst[0] = 1.0f;\n}\n"
+    host = re.sub(r'extern\s+"C"\s*', "", source)
+    params = kernelgen.parse_params(re.search(r"\(([^)]*)\)", source).group(1), "k")
+    stripped, guard = kernelgen.find_guard(host, "k", params)
+    assert stripped.count("\n") == host.count("\n")  # line numbers of the source hold
+    return stripped, guard
+
+
+CANONICAL = """    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= width || y >= height) {
+        return;
+    }
+"""
+
+
+@pytest.mark.parametrize(
+    "body, guard",
+    [
+        (CANONICAL, (2, 3, False)),
+        # Comments between, the two variables the other way round, a one-line return.
+        ("    int row = blockIdx.y * blockDim.y + threadIdx.y;\n    // columns\n"
+         "    int col = blockIdx.x * blockDim.x + threadIdx.x;\n    if (row >= height || col >= width) return;\n",
+         (2, 3, False)),
+        ("    unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;\n"
+         "    unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;\n"
+         "    if (x >= (unsigned int)width || y >= (unsigned int)height) {\n        return;\n    }\n",
+         (2, 3, True)),
+        # Anything else stays in the kernel: work before the test, another comparison,
+        # a limit that is not a parameter, an unsigned test of signed variables.
+        ("    int x = blockIdx.x * blockDim.x + threadIdx.x;\n    dst[0] = 0.0f;\n" + CANONICAL.split("\n", 1)[1],
+         None),
+        (CANONICAL.replace("x >= width", "x > width"), None),
+        (CANONICAL.replace("|| y >= height", "|| y >= width * 2"), None),
+        (CANONICAL.replace("y >= height", "y >= (unsigned int)height"), None),
+        (CANONICAL.replace("return;", "dst[1] = 0.0f; return;"), None),
+        ("    int idx = blockIdx.x * blockDim.x + threadIdx.x;\n    if (idx >= n) {\n        return;\n    }\n", None),
+    ],
+)
+def test_the_first_test_is_lifted_only_in_its_usual_form(body, guard):
+    stripped, found = guard_of(body)
+    assert found == guard
+    assert ("return" in stripped) == (guard is None)
+
+
+@pytest.mark.parametrize(
+    "line, taken",
+    [
+        ("int x = blockIdx.x * blockDim.x + threadIdx.x;", True),
+        ("unsigned int oy = blockIdx.y * blockDim.y + threadIdx.y;", True),
+        ("int first = blockIdx.x * blockDim.x;\n    int idx = first + threadIdx.x;", True),
+        ("if (threadIdx.x == 0) { dst[0] = 0.0f; }", False),
+        ("int left = threadIdx.x - 1;", False),
+        ("int stride = gridDim.x * blockDim.x;", False),
+        ("int idx = n + threadIdx.x;", False),
+        ("int x = blockIdx.x * blockDim.y + threadIdx.x;", False),
+    ],
+)
+def test_index_variables_are_taken_only_to_form_an_index(line, taken):
+    source = HEAD + "    " + line + "\n}\n"
+    if taken:
+        kernelgen.check_builtin_uses(source, "k")
+    else:
+        with pytest.raises(kernelgen.KernelError, match="index variables"):
+            kernelgen.check_builtin_uses(source, "k")
