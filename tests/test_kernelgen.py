@@ -34,15 +34,20 @@ CANONICAL = """    int x = blockIdx.x * blockDim.x + threadIdx.x;
 @pytest.mark.parametrize(
     "body, guard",
     [
-        (CANONICAL, (2, 3, False)),
+        (CANONICAL, ("(long long)arg2", "(long long)arg3")),
         # Comments between, the two variables the other way round, a one-line return.
         ("    int row = blockIdx.y * blockDim.y + threadIdx.y;\n    // columns\n"
          "    int col = blockIdx.x * blockDim.x + threadIdx.x;\n    if (row >= height || col >= width) return;\n",
-         (2, 3, False)),
+         ("(long long)arg2", "(long long)arg3")),
         ("    unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;\n"
          "    unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;\n"
          "    if (x >= (unsigned int)width || y >= (unsigned int)height) {\n        return;\n    }\n",
-         (2, 3, True)),
+         ("(long long)(unsigned int)arg2", "(long long)(unsigned int)arg3")),
+        # One dimension, with a limit that is a parameter or the product of two.
+        ("    int idx = blockIdx.x * blockDim.x + threadIdx.x;\n    if (idx >= n) {\n        return;\n    }\n",
+         ("(long long)arg4", None)),
+        ("    int i = blockIdx.x * blockDim.x + threadIdx.x;\n    if (i >= height * width) return;\n",
+         ("(long long)arg3 * (long long)arg2", None)),
         # Anything else stays in the kernel: work before the test, another comparison,
         # a limit that is not a parameter, an unsigned test of signed variables.
         ("    int x = blockIdx.x * blockDim.x + threadIdx.x;\n    dst[0] = 0.0f;\n" + CANONICAL.split("\n", 1)[1],
@@ -51,7 +56,9 @@ CANONICAL = """    int x = blockIdx.x * blockDim.x + threadIdx.x;
         (CANONICAL.replace("|| y >= height", "|| y >= width * 2"), None),
         (CANONICAL.replace("y >= height", "y >= (unsigned int)height"), None),
         (CANONICAL.replace("return;", "dst[1] = 0.0f; return;"), None),
-        ("    int idx = blockIdx.x * blockDim.x + threadIdx.x;\n    if (idx >= n) {\n        return;\n    }\n", None),
+        ("    int idx = blockIdx.x * blockDim.x + threadIdx.x;\n    int total = n;\n    if (idx >= total) return;\n", None),
+        ("    int idx = blockIdx.y * blockDim.y + threadIdx.y;\n    if (idx >= n) return;\n", None),
+        (CANONICAL.replace("y >= height", "y >= height * n"), None),
     ],
 )
 def test_the_first_test_is_lifted_only_in_its_usual_form(body, guard):

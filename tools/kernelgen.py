@@ -102,7 +102,7 @@ def check_builtin_uses(code: str, name: str) -> None:
 
 
 def find_guard(host_source: str, name: str, params):
-    """Finds the usual first statements of a two-dimensional kernel,
+    """Finds the usual first statements of a kernel,
 
         int x = blockIdx.x * blockDim.x + threadIdx.x;
         int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -111,51 +111,75 @@ def find_guard(host_source: str, name: str, params):
         }
 
     with `width` and `height` int parameters (comments and blank lines between them
-    allowed; `unsigned int` variables compared with `(unsigned int)width` too). Returns
-    the source without the test (its lines left blank, so that line numbers hold) and
-    (x parameter index, y parameter index, unsigned), or the source unchanged and None.
-    The host then runs only the threads inside the limits, which is what the test
-    would leave running: a thread's index is exact (the launcher keeps it below
-    2**31), so x >= width holds exactly for the threads past width - blockIdx.x * blockDim.x."""
+    allowed; `unsigned int` variables compared with `(unsigned int)width` too), or its
+    one-dimensional form `int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;` with `n` a parameter or the product of two. Returns the
+    source without the test (its lines left blank, so that line numbers hold) and the
+    limits as C++ expressions over the runner's arguments, (x limit, y limit or None),
+    or the source unchanged and None. The host then runs only the threads inside the
+    limits, which is what the test would leave running: a thread's index is exact
+    (the launcher keeps it below 2**31), so x >= width holds exactly for the threads
+    at and past width - blockIdx.x * blockDim.x.
+    """
     head = re.search(r"__global__\s+void\s+" + name + r"\s*\([^)]*\)\s*\{", host_source)
     if not head:
         return host_source, None
+    index = {p[3]: i for i, p in enumerate(params) if p[0] == "Int"}
+
     def decl(axis_group):
         same_axis = "\\" + axis_group
         return (r"(int|unsigned\s+int)\s+(\w+)\s*=\s*blockIdx\.([xy])\s*\*\s*blockDim\." + same_axis
                 + r"\s*\+\s*threadIdx\." + same_axis + r"\s*;")
     gap = r"(?:\s|//[^\n]*\n)*"
-    pattern = re.compile(
-        gap + decl("3") + gap + decl("6") + gap
-        + r"if\s*\(\s*(\w+)\s*>=\s*(\(unsigned\s+int\)\s*)?(\w+)\s*\|\|\s*(\w+)\s*>=\s*(\(unsigned\s+int\)\s*)?(\w+)\s*\)"
-        + r"\s*(?:\{\s*return\s*;\s*\}|return\s*;)")
-    m = pattern.match(host_source, head.end())
-    if not m:
-        return host_source, None
-    type1, var1, axis1, type2, var2, axis2, a, a_cast, a_limit, b, b_cast, b_limit = m.groups()
-    if {axis1, axis2} != {"x", "y"} or var1 == var2:
-        return host_source, None
-    kinds = {" ".join(type1.split()), " ".join(type2.split())}
-    if len(kinds) != 1:
-        return host_source, None
-    unsigned = kinds == {"unsigned int"}
-    # Signed variables are compared with the limit as it is, unsigned ones with the
-    # limit cast to unsigned: anything else is not the usual test.
-    if (unsigned and not (a_cast and b_cast)) or (not unsigned and (a_cast or b_cast)):
-        return host_source, None
-    var_of = {axis1: var1, axis2: var2}
-    limits = {a: a_limit, b: b_limit}
-    if set(limits) != {var_of["x"], var_of["y"]}:
-        return host_source, None
-    index = {p[3]: i for i, p in enumerate(params) if p[0] == "Int"}
-    x_limit, y_limit = limits[var_of["x"]], limits[var_of["y"]]
-    if x_limit not in index or y_limit not in index:
-        return host_source, None
-    # The test's own text is blanked, its line breaks kept.
-    test_start = host_source.rindex("if", 0, m.start(7))
-    test = host_source[test_start:m.end()]
-    stripped = host_source[:test_start] + re.sub(r"[^\n]", " ", test) + host_source[m.end():]
-    return stripped, (index[x_limit], index[y_limit], unsigned)
+    ret = r"\s*(?:\{\s*return\s*;\s*\}|return\s*;)"
+    test = r"(\w+)\s*>=\s*(\(unsigned\s+int\)\s*)?(\w+(?:\s*\*\s*\w+)?)"
+
+    def limit(text, unsigned):
+        factors = [f.strip() for f in text.split("*")]
+        if any(f not in index for f in factors) or (unsigned and len(factors) > 1):
+            return None
+        cast = "(unsigned int)" if unsigned else ""
+        return " * ".join(f"(long long){cast}arg{index[f]}" for f in factors)
+
+    def blank(m, first_group):
+        start = host_source.rindex("if", 0, m.start(first_group))
+        text = host_source[start:m.end()]
+        return host_source[:start] + re.sub(r"[^\n]", " ", text) + host_source[m.end():]
+
+    two = re.compile(gap + decl("3") + gap + decl("6") + gap + r"if\s*\(\s*" + test + r"\s*\|\|\s*" + test
+                     + r"\s*\)" + ret)
+    m = two.match(host_source, head.end())
+    if m:
+        type1, var1, axis1, type2, var2, axis2, a, a_cast, a_limit, b, b_cast, b_limit = m.groups()
+        kinds = {" ".join(type1.split()), " ".join(type2.split())}
+        if {axis1, axis2} != {"x", "y"} or var1 == var2 or len(kinds) != 1:
+            return host_source, None
+        unsigned = kinds == {"unsigned int"}
+        # Signed variables are compared with the limit as it is, unsigned ones with the
+        # limit cast to unsigned: anything else is not the usual test.
+        if (unsigned and not (a_cast and b_cast)) or (not unsigned and (a_cast or b_cast)):
+            return host_source, None
+        var_of = {axis1: var1, axis2: var2}
+        limits = {a: a_limit, b: b_limit}
+        if set(limits) != {var_of["x"], var_of["y"]} or "*" in a_limit + b_limit:
+            return host_source, None
+        x_limit, y_limit = limit(limits[var_of["x"]], unsigned), limit(limits[var_of["y"]], unsigned)
+        if x_limit is None or y_limit is None:
+            return host_source, None
+        return blank(m, 7), (x_limit, y_limit)
+
+    one = re.compile(gap + decl("3") + gap + r"if\s*\(\s*" + test + r"\s*\)" + ret)
+    m = one.match(host_source, head.end())
+    if m:
+        kind, var, axis, a, a_cast, a_limit = m.groups()
+        unsigned = " ".join(kind.split()) == "unsigned int"
+        if axis != "x" or a != var or unsigned != bool(a_cast):
+            return host_source, None
+        x_limit = limit(a_limit, unsigned)
+        if x_limit is None:
+            return host_source, None
+        return blank(m, 4), (x_limit, None)
+    return host_source, None
 
 
 def raw_literal(text: str) -> str:
@@ -224,15 +248,16 @@ def generate(cu_path: str) -> str:
     if guard is None:
         bounds = """const int nx = (int)bx, ny = (int)by;"""
     else:
-        x_param, y_param, unsigned = guard
-        cast = "(unsigned int)" if unsigned else ""
-        bounds = f"""// The kernel's first test sends home the threads at or past its limits
-        // (arg{x_param}, arg{y_param}); they are not run at all, and the test is left out
-        // of the host text. Indices are exact: the launcher keeps them below 2**31.
-        const long long x_left = (long long){cast}arg{x_param} - (long long)k.blockIdx.x * bx;
-        const long long y_left = (long long){cast}arg{y_param} - (long long)k.blockIdx.y * by;
-        const int nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
+        x_limit, y_limit = guard
+        y_bounds = (f"""const long long y_left = {y_limit} - (long long)k.blockIdx.y * by;
         const int ny = (int)(y_left <= 0 ? 0 : y_left < (long long)by ? y_left : (long long)by);"""
+                    if y_limit else "const int ny = (int)by;")
+        bounds = f"""// The kernel's first test sends home the threads at or past its limits;
+        // they are not run at all, and the test is left out of the host text.
+        // Indices are exact: the launcher keeps them below 2**31.
+        const long long x_left = {x_limit} - (long long)k.blockIdx.x * bx;
+        const int nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
+        {y_bounds}"""
 
     def runner(suffix: str, attributes: str) -> str:
         return f"""template <int kChannels>

@@ -5,8 +5,7 @@ extern "C" __global__ void uyvy422_to_ycbcr444_kernel(
     int width)
 {
     int idx = blockIdx.x * blockDim.x + threadIdx.x;
-    int total_pixels = height * width;
-    if (idx >= total_pixels) {
+    if (idx >= height * width) {
         return;
     }
 

@@ -4,17 +4,16 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
     int height,
     int width)
 {
-    // The row of the block's first pixel, found before anything depends on the
-    // thread: a host build, which runs a block's threads in a loop, divides once
-    // per block instead of once per pixel.
-    int first = blockIdx.x * blockDim.x;
-    int block_row = first / max(width, 1);
-
-    int idx = first + threadIdx.x;
-    int total_pixels = height * width;
-    if (idx >= total_pixels) {
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (idx >= height * width) {
         return;
     }
+
+    // The row of the block's first pixel, found from the block alone: a host build,
+    // which runs a block's threads in a loop, divides once per block instead of once
+    // per pixel.
+    int first = blockIdx.x * blockDim.x;
+    int block_row = first / max(width, 1);
 
     // The pixel's row and column, as idx / width and idx % width: the block's row,
     // or the next one for a thread past a row end, or (in blocks longer than a

@@ -1,18 +1,19 @@
 extern "C" __device__ float mitchell_weight(float x, float B, float C)
 {
+    // Both pieces are computed and one chosen by plain selects, rather than branched
+    // to: the same values, and the host compiler can then evaluate a pixel's weights
+    // side by side. The division comes after the choice, so there is still one.
     float ax = fabsf(x);
-    if (ax < 1.0f) {
-        return ((12.0f - 9.0f * B - 6.0f * C) * ax * ax * ax
+    float inner = (12.0f - 9.0f * B - 6.0f * C) * ax * ax * ax
                 + (-18.0f + 12.0f * B + 6.0f * C) * ax * ax
-                + (6.0f - 2.0f * B)) / 6.0f;
-    }
-    if (ax < 2.0f) {
-        return ((-B - 6.0f * C) * ax * ax * ax
+                + (6.0f - 2.0f * B);
+    float outer = (-B - 6.0f * C) * ax * ax * ax
                 + (6.0f * B + 30.0f * C) * ax * ax
                 + (-12.0f * B - 48.0f * C) * ax
-                + (8.0f * B + 24.0f * C)) / 6.0f;
-    }
-    return 0.0f;
+                + (8.0f * B + 24.0f * C);
+    float piece = ax < 1.0f ? inner : outer;
+    float weight = piece / 6.0f;
+    return ax < 2.0f ? weight : 0.0f;
 }
 
 extern "C" __global__ void mitchell_affine_kernel(
