@@ -60,7 +60,8 @@ extern "C" __global__ void area_kernel(
         for (int c = 0; c < 4; c++) {
             if (c < n) {
                 float v = weight_sum > 0.0f ? weighted_sum[c] / weight_sum : 0.0f;
-                dst[c0 + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+                float below_one = v < 1.0f ? v : 1.0f;
+                dst[c0 + c] = v > 0.0f ? below_one : 0.0f;
             }
         }
     }

@@ -83,7 +83,8 @@ extern "C" __global__ void bicubic_kernel(
         for (int c = 0; c < 4; c++) {
             if (c < n) {
                 float v = sum[c];
-                dst[c0 + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+                float below_one = v < 1.0f ? v : 1.0f;
+                dst[c0 + c] = v > 0.0f ? below_one : 0.0f;
             }
         }
     }

@@ -42,6 +42,7 @@ extern "C" __global__ void bilinear_kernel(
         float bottom = b0[c] * (1.0f - tx) + b1[c] * tx;
         float v = top * (1.0f - ty) + bottom * ty;
         // What resize returns: NaN as 0, every value clamped to [0, 1].
-        dst[c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        float below_one = v < 1.0f ? v : 1.0f;
+        dst[c] = v > 0.0f ? below_one : 0.0f;
     }
 }

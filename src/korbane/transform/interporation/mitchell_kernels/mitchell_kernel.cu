@@ -93,7 +93,8 @@ extern "C" __global__ void mitchell_kernel(
     for (int c = 0; c < 4; c++) {
         if (c < served) {
             float v = weight_sum > 0.0f ? sum[c] / weight_sum : 0.0f;
-            output[base + c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+            float below_one = v < 1.0f ? v : 1.0f;
+            output[base + c] = v > 0.0f ? below_one : 0.0f;
         }
     }
     // The filter serves at most four channels; any further ones are zeroed so

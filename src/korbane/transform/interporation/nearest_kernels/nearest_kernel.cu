@@ -27,6 +27,7 @@ extern "C" __global__ void nearest_kernel(
     for (int c = 0; c < channels; c++) {
         // What resize returns: NaN as 0, every value clamped to [0, 1].
         float v = src[c];
-        dst[c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        float below_one = v < 1.0f ? v : 1.0f;
+        dst[c] = v > 0.0f ? below_one : 0.0f;
     }
 }
