@@ -18,7 +18,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import SIZES, best_of, floor_seconds, row  # noqa: E402
+from _common import SIZES, floor_seconds, interleaved, row  # noqa: E402
 
 from korbane._device import cp, on_gpu  # noqa: E402
 import korbane.color.filmspace as F  # noqa: E402
@@ -57,17 +57,18 @@ def ocio_processors():
     }
 
 
-def compare(label, ours, procs, key, host, floor):
+def compare(label, ours, procs, key, host, floor, repeat):
+    """Times `ours` (a callable) interleaved with OpenColorIO's processor for `key`."""
+    fns = {"ours": ours}
     proc = procs.get(key)
-    if proc is None:
-        row(label, ours, floor=floor)
-        return
-    work = host.copy()
-    theirs = best_of(lambda: proc.applyRGB(work), repeat=3)
-    row(label, ours, theirs, "opencolorio", floor)
+    if proc is not None:
+        work = host.copy()
+        fns["ocio"] = lambda: proc.applyRGB(work)
+    t = interleaved(fns, repeat=repeat)
+    row(label, t["ours"], t.get("ocio"), "opencolorio", floor)
 
 
-def main():
+def main(repeat):
     print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}; "
           f"LUT {F.rrt_lut.shape[0]}^3 from {os.path.basename(LUT_FILE)}")
     procs = ocio_processors()
@@ -82,11 +83,13 @@ def main():
         print(f"\n{size} ({w}x{h})")
         lut = F.rrt_lut
         for label, mode in [("trilinear", 0), ("tetrahedral", 1)]:
-            kernel = best_of(lambda: gradecube(frame, lut, mode), repeat=3)
-            arrays = best_of(lambda: gradecube_cp(frame, lut, mode), repeat=1)
-            row(f"gradecube_cp {label}", arrays, kernel, "gradecube kernel")
-            compare(f"gradecube {label}", kernel, procs, f"lut {label}", host, floor32)
-            compare(f"gradecube_cp {label}", arrays, procs, f"lut {label}", host, floor32)
+            t = interleaved({"kernel": lambda: gradecube(frame, lut, mode),
+                             "arrays": lambda: gradecube_cp(frame, lut, mode)}, repeat=1)
+            row(f"gradecube_cp {label}", t["arrays"], t["kernel"], "gradecube kernel")
+            compare(f"gradecube {label}", lambda: gradecube(frame, lut, mode), procs, f"lut {label}", host,
+                    floor32, repeat)
+            compare(f"gradecube_cp {label}", lambda: gradecube_cp(frame, lut, mode), procs, f"lut {label}", host,
+                    floor32, 1)
         for label, fn, key, floor in [
             ("rec709_to_aces2065_1 (to display)", F.rec709_to_aces2065_1, "scene to display", floor32),
             ("aces2065_1_to_rec709 (to scene)", F.aces2065_1_to_rec709, "display to scene", floor32),
@@ -95,9 +98,8 @@ def main():
             ("aces2065_1_to_acescct", F.aces2065_1_to_acescct, "to acescct", floor64),
             ("acescct_to_aces2065_1", F.acescct_to_aces2065_1, "from acescct", floor64),
         ]:
-            ours = best_of(lambda: fn(frame), repeat=3)
-            compare(label, ours, procs, key, host, floor)
+            compare(label, lambda: fn(frame), procs, key, host, floor, repeat)
 
 
 if __name__ == "__main__":
-    main()
+    main(repeat=3 if "--quick" in sys.argv else 7)

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import SIZES, best_of, floor_seconds, row  # noqa: E402
+from _common import SIZES, floor_seconds, interleaved, row  # noqa: E402
 
 from korbane._device import cp, on_gpu  # noqa: E402
 from korbane.filter import gaussian as G  # noqa: E402
@@ -48,7 +48,7 @@ def warp_matrix(h, w):
     return np.array([[c, -s, cx - c * cx + s * cy], [s, c, cy - s * cx - c * cy]])
 
 
-def main():
+def main(repeat):
     print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}")
     rng = np.random.default_rng(0)
     for size, (h, w) in SIZES.items():
@@ -61,35 +61,32 @@ def main():
         # Reads the frame once and writes it once; the zero fill writes it once more.
         floor = floor_seconds(2 * frame_bytes)
         for label, mode, cv_mode in WARP_MODES:
-            ours = best_of(lambda: A.affine_transform(frame, M, (h, w), mode), repeat=3)
-            other = None
+            fns = {"ours": lambda: A.affine_transform(frame, M, (h, w), mode)}
             if cv2 is not None and cv_mode:
                 flag = getattr(cv2, cv_mode)
-                other = best_of(lambda: cv2.warpAffine(host, M, (w, h), flags=flag), repeat=3)
-            row(label, ours, other, "opencv", floor)
+                fns["cv"] = lambda: cv2.warpAffine(host, M, (w, h), flags=flag)
+            t = interleaved(fns, repeat=repeat)
+            row(label, t["ours"], t.get("cv"), "opencv", floor)
 
         print(f"\n{size} erosion, full square element")
         for k in (3, 9):
-            ours = best_of(lambda: E.erode(frame, k), repeat=3)
-            other = None
+            fns = {"ours": lambda: E.erode(frame, k)}
             if cv2 is not None:
                 element = np.ones((k, k), np.uint8)
-                other = best_of(lambda: cv2.erode(host, element, borderType=cv2.BORDER_CONSTANT, borderValue=0),
-                                repeat=3)
-            row(f"erode {k}x{k}", ours, other, "opencv", floor)
+                fns["cv"] = lambda: cv2.erode(host, element, borderType=cv2.BORDER_CONSTANT, borderValue=0)
+            t = interleaved(fns, repeat=repeat)
+            row(f"erode {k}x{k}", t["ours"], t.get("cv"), "opencv", floor)
 
         print(f"\n{size} Gaussian blur (two passes through a scratch image)")
         # Each pass reads and writes one frame.
         blur_floor = floor_seconds(4 * frame_bytes)
         for k, sigma in ((9, 2.0), (31, 6.0)):
             blur = G.GaussianBlur()
-            ours = best_of(lambda: blur.get(frame, k, sigma), repeat=3)
-            other = None
+            fns = {"ours": lambda: blur.get(frame, k, sigma)}
             if cv2 is not None:
-                other = best_of(lambda: cv2.GaussianBlur(host, (k, k), sigma, borderType=cv2.BORDER_REPLICATE),
-                                repeat=3)
-            row(f"blur {k}x{k}", ours, other, "opencv", blur_floor)
-
+                fns["cv"] = lambda: cv2.GaussianBlur(host, (k, k), sigma, borderType=cv2.BORDER_REPLICATE)
+            t = interleaved(fns, repeat=repeat)
+            row(f"blur {k}x{k}", t["ours"], t.get("cv"), "opencv", blur_floor)
 
 if __name__ == "__main__":
-    main()
+    main(repeat=3 if "--quick" in sys.argv else 7)
