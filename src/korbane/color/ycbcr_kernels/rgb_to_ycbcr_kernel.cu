@@ -17,9 +17,13 @@ extern "C" __global__ void rgb_to_ycbcr_kernel(
     float r = rgb[idx];
     float g = rgb[idx + 1];
     float b = rgb[idx + 2];
-    r = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
-    g = g < 0.0f ? 0.0f : (g > 1.0f ? 1.0f : g);
-    b = b < 0.0f ? 0.0f : (b > 1.0f ? 1.0f : b);
+    // Two plain selects each: a nested conditional becomes branches on the host.
+    float r_top = r > 1.0f ? 1.0f : r;
+    float g_top = g > 1.0f ? 1.0f : g;
+    float b_top = b > 1.0f ? 1.0f : b;
+    r = r < 0.0f ? 0.0f : r_top;
+    g = g < 0.0f ? 0.0f : g_top;
+    b = b < 0.0f ? 0.0f : b_top;
 
     // Rec.709 luma; the chroma divisors 2 * (1 - Kb) and 2 * (1 - Kr) bring
     // B - Y and R - Y to +-0.5, centred on 0.5.
