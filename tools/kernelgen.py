@@ -246,18 +246,19 @@ def generate(cu_path: str) -> str:
     runner_params = "".join(f",\n        {p}" for p in pointer_params)
     runner_args = "".join(f", {a}" for a in pointer_args)
     if guard is None:
-        bounds = """const int nx = (int)bx, ny = (int)by;"""
+        bounds = """nx = (int)bx;
+            ny = (int)by;"""
     else:
         x_limit, y_limit = guard
         y_bounds = (f"""const long long y_left = {y_limit} - (long long)k.blockIdx.y * by;
-        const int ny = (int)(y_left <= 0 ? 0 : y_left < (long long)by ? y_left : (long long)by);"""
-                    if y_limit else "const int ny = (int)by;")
+            ny = (int)(y_left <= 0 ? 0 : y_left < (long long)by ? y_left : (long long)by);"""
+                    if y_limit else "ny = (int)by;")
         bounds = f"""// The kernel's first test sends home the threads at or past its limits;
-        // they are not run at all, and the test is left out of the host text.
-        // Indices are exact: the launcher keeps them below 2**31.
-        const long long x_left = {x_limit} - (long long)k.blockIdx.x * bx;
-        const int nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
-        {y_bounds}"""
+            // they are not run at all, and the test is left out of the host text.
+            // Indices are exact: the launcher keeps them below 2**31.
+            const long long x_left = {x_limit} - (long long)k.blockIdx.x * bx;
+            nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
+            {y_bounds}"""
 
     def runner(suffix: str, attributes: str) -> str:
         return f"""template <int kChannels>
@@ -270,19 +271,34 @@ __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geom
     // The geometry in locals too: a kernel's byte stores could alias `g`.
     const uint64_t gx = g.grid[0], gy = g.grid[1], gxy = gx * gy;
     const unsigned int bx = g.block[0], by = g.block[1], bz = g.block[2];
-    for (uint64_t b = first; b < last; ++b) {{
-        k.blockIdx.x = (int)(b % gx);
-        k.blockIdx.y = (int)((b / gx) % gy);
-        k.blockIdx.z = (int)(b / gxy);
-        {bounds}
+    // Rows [first, last) of the launch; row `first` is (ty, tz) of block b.
+    const uint64_t rows_per_block = (uint64_t)by * bz;
+    uint64_t b = first / rows_per_block;
+    int ty = (int)(first % rows_per_block % by), tz = (int)(first % rows_per_block / by);
+    int nx = 0, ny = 0;
+    for (uint64_t row = first; row < last; ++row) {{
+        if (row == first || (ty == 0 && tz == 0)) {{
+            k.blockIdx.x = (int)(b % gx);
+            k.blockIdx.y = (int)((b / gx) % gy);
+            k.blockIdx.z = (int)(b / gxy);
+            {bounds}
+        }}
         // Signed counters, like the index variables: the compiler may then take a
         // thread's index for a counter that never wraps.
-        for (int tz = 0; tz < (int)bz; ++tz)
-            for (int ty = 0; ty < ny; ++ty)
-                for (int tx = 0; tx < nx; ++tx) {{
-                    k.threadIdx.x = tx; k.threadIdx.y = ty; k.threadIdx.z = tz;
-                    k.{name}({", ".join(call_args)});
-                }}
+        if (ty < ny) {{
+            k.threadIdx.y = ty; k.threadIdx.z = tz;
+            for (int tx = 0; tx < nx; ++tx) {{
+                k.threadIdx.x = tx;
+                k.{name}({", ".join(call_args)});
+            }}
+        }}
+        if (++ty == (int)by) {{
+            ty = 0;
+            if (++tz == (int)bz) {{
+                tz = 0;
+                ++b;
+            }}
+        }}
     }}
 }}
 """

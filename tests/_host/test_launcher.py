@@ -76,6 +76,7 @@ def test_float_parameters_take_float32_scalars_only():
         ((1.0, 1), (16, 16), "good", TypeError, "ints"),
         # Thread indices are ints on the host: a row of more than 2**31 threads is refused.
         ((2**21 + 1, 1), (1024, 1), "good", ValueError, r"past 2\*\*31 - 1"),
+        ((2**21, 65535, 65535), (1024, 1, 1), "good", ValueError, "more threads than"),
     ],
 )
 def test_launch_geometry_and_argument_list(grid, block, args, error, message):

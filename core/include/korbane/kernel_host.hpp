@@ -132,7 +132,10 @@ struct Geometry {
     unsigned int block[3];
 };
 
-// Runs blocks [first, last) of the launch, counted x fastest.
+// Runs rows [first, last) of the launch: a row is the blockDim.x threads of one
+// (threadIdx.y, threadIdx.z) of one block, rows counted y fastest within a block and
+// blocks x fastest. Kernels share nothing within a block (no shared memory or
+// barriers), so a block's rows may run on different cores.
 using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last);
 
 struct KernelEntry {

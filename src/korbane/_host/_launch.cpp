@@ -211,6 +211,13 @@ void check_geometry(const KernelEntry &e, const Geometry &g) {
             raise(PyExc_ValueError,
                   "kernel '%s': grid (%u, %u, %u) of blocks (%u, %u, %u) has thread indices past 2**31 - 1",
                   e.name, g.grid[0], g.grid[1], g.grid[2], g.block[0], g.block[1], g.block[2]);
+    // So that the launcher's counts of rows and threads cannot wrap; the host would
+    // take years over such a grid anyway.
+    const unsigned __int128 all_threads = (unsigned __int128)((uint64_t)g.grid[0] * g.block[0]) *
+                                          ((uint64_t)g.grid[1] * g.block[1]) * ((uint64_t)g.grid[2] * g.block[2]);
+    if (all_threads >> 62)
+        raise(PyExc_ValueError, "kernel '%s': grid (%u, %u, %u) of blocks (%u, %u, %u) has more threads than the "
+              "host device runs", e.name, g.grid[0], g.grid[1], g.grid[2], g.block[0], g.block[1], g.block[2]);
 }
 
 struct Element_info {
@@ -375,20 +382,26 @@ nb::object launch(Call &c) {
 
     buffers.check_overlaps(e);
 
+    // The launch is shared out in rows of threads, not whole blocks: a small grid
+    // (nine 32 x 32 blocks for a 96 x 96 image) would otherwise leave cores idle, or
+    // one core with two blocks while the others wait. The counts cannot wrap (checked
+    // with the geometry).
     const uint64_t blocks = (uint64_t)g.grid[0] * g.grid[1] * g.grid[2];
-    const uint64_t threads_per_block = (uint64_t)g.block[0] * g.block[1] * g.block[2];
+    const uint64_t rows = blocks * g.block[1] * g.block[2];
+    const uint64_t threads = rows * g.block[0];
     Pool &pool = Pool::instance();
-    // Enough chunks to balance uneven blocks, few enough to keep scheduling cheap.
-    uint64_t chunks = std::min<uint64_t>({blocks, pool.size() * 8, Pool::kMaxPieces});
+    // Enough chunks to balance uneven rows, few enough to keep scheduling cheap.
+    uint64_t chunks = std::min<uint64_t>({rows, pool.size() * 8, Pool::kMaxPieces});
     // Below a thousand threads the work is over before the pool would have split it.
-    if (blocks * threads_per_block < 1024) chunks = 1;
+    if (threads < 1024) chunks = 1;
     const Arg *a = values.data();
     Py_BEGIN_ALLOW_THREADS
     if (chunks <= 1) {
-        e.run(g, a, 0, blocks);
+        e.run(g, a, 0, rows);
     } else {
         std::function<void(uint64_t)> work = [&](uint64_t i) {
-            e.run(g, a, blocks * i / chunks, blocks * (i + 1) / chunks);
+            e.run(g, a, (uint64_t)((unsigned __int128)rows * i / chunks),
+                  (uint64_t)((unsigned __int128)rows * (i + 1) / chunks));
         };
         pool.run(chunks, work);
     }
