@@ -58,6 +58,44 @@ def test_resize_matches_opencv(launch, rng, kernel, flag, atol, channels, ih, iw
     np.testing.assert_allclose(run_resize(launch, kernel, img, oh, ow), expected, rtol=0, atol=atol)
 
 
+def keys_float32(ax):
+    """Keys' kernel (a = -0.75) in float32, operation by operation as written for the
+    kernel, pieces chosen by the distance."""
+    f = np.float32
+    inner = ((f(1.25) * ax - f(2.25)) * ax) * ax + f(1.0)
+    outer = ((f(-0.75) * ax - f(-3.75)) * ax + f(-6.0)) * ax - f(-3.0)
+    return np.where(ax <= 1, inner, np.where(ax < 2, outer, f(0.0))).astype(np.float32)
+
+
+@pytest.mark.parametrize("ih, iw, oh, ow", [
+    (7, 9, 7, 9),      # same size: every sample on a whole pixel, t = 0
+    (5, 6, 15, 18),    # x3: t = 0 on every third pixel
+    (11, 13, 32, 31),  # t close to 0 and to 1 among the others
+])
+def test_bicubic_resize_is_exact(launch, rng, ih, iw, oh, ow):
+    # The kernel picks each tap's piece of the filter by its place in the window; the
+    # result must be the very bits of choosing it by distance, including where
+    # rounding puts a tap at exactly 1 or 2 pixels.
+    f = np.float32
+    img = rng.uniform(-0.5, 1.5, (ih, iw, 3)).astype(np.float32)
+    got = run_resize(launch, bicubic_kernel, img, oh, ow)
+    sx = (np.arange(ow, dtype=np.float32) + f(0.5)) * f(iw) / f(ow) - f(0.5)
+    sy = (np.arange(oh, dtype=np.float32) + f(0.5)) * f(ih) / f(oh) - f(0.5)
+    fx, fy = np.floor(sx), np.floor(sy)
+    tx, ty = sx - fx, sy - fy
+    total = np.zeros((oh, ow, 3), np.float32)
+    for j in range(4):
+        row = np.zeros((oh, ow, 3), np.float32)
+        iy = np.clip(fy.astype(int) + j - 1, 0, ih - 1)
+        wy = keys_float32(np.abs(ty - f(j - 1)))
+        for k in range(4):
+            ix = np.clip(fx.astype(int) + k - 1, 0, iw - 1)
+            wx = keys_float32(np.abs(tx - f(k - 1)))
+            row = row + img[iy][:, ix] * wx[None, :, None]
+        total = total + row * wy[:, None, None]
+    np.testing.assert_array_equal(got, as_resize_returns(total))
+
+
 @pytest.mark.parametrize("a", [2, 3, 4])
 @pytest.mark.parametrize("channels", [1, 3, 5])
 @SIZES

@@ -1,16 +1,17 @@
 // Keys' cubic convolution parameter, as in the resize kernel.
 #define BICUBIC_A (-0.75f)
 
-extern "C" __device__ float bicubic_weight(float x)
+// Keys' kernel at a distance ax = |x| from the sample: the piece for ax <= 1, and
+// the piece for 1 < ax < 2 (exactly 0 at ax = 2, and at ax = 1 both pieces are
+// exactly 0).
+extern "C" __device__ float bicubic_inner(float ax)
 {
-    // Both pieces are computed and one chosen by two plain selects, rather than
-    // branched to (a nested conditional becomes branches on the host): the same
-    // values, and the host compiler can then evaluate a pixel's weights side by side.
-    float ax = fabsf(x);
-    float inner = ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
-    float outer = ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
-    float beyond_one = ax < 2.0f ? outer : 0.0f;
-    return ax <= 1.0f ? inner : beyond_one;
+    return ((BICUBIC_A + 2.0f) * ax - (BICUBIC_A + 3.0f)) * ax * ax + 1.0f;
+}
+
+extern "C" __device__ float bicubic_outer(float ax)
+{
+    return ((BICUBIC_A * ax - 5.0f * BICUBIC_A) * ax + 8.0f * BICUBIC_A) * ax - 4.0f * BICUBIC_A;
 }
 
 extern "C" __global__ void bicubic_affine_kernel(
@@ -60,8 +61,14 @@ extern "C" __global__ void bicubic_affine_kernel(
     int iy[4];
 #pragma unroll
     for (int k = 0; k < 4; k++) {
-        wx[k] = bicubic_weight(tx - (k - 1));
-        wy[k] = bicubic_weight(ty - (k - 1));
+        // t is in [0, 1), so the middle taps (k = 1, 2) lie within one pixel of
+        // the sample and the outer ones (k = 0, 3) between one and two pixels
+        // (rounding can bring them to exactly 1 or 2, where the pieces agree or are 0).
+        // Each tap's piece is known: no test per weight.
+        float ax = fabsf(tx - (k - 1));
+        float ay = fabsf(ty - (k - 1));
+        wx[k] = (k == 1 || k == 2) ? bicubic_inner(ax) : bicubic_outer(ax);
+        wy[k] = (k == 1 || k == 2) ? bicubic_inner(ay) : bicubic_outer(ay);
         ix[k] = min(max(x0 + k - 1, 0), input_width - 1);
         iy[k] = min(max(y0 + k - 1, 0), input_height - 1);
     }
