@@ -31,28 +31,27 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
 
     // Each pair of pixels is stored as U, Y0, V, Y1.
     int y_idx = row * width * 2 + col * 2 + 1;
+    unsigned char luma = uyvy_data[y_idx];
 
     // Chroma position of this pixel in pair units, col / 2: its whole part, the
     // pixel's pair, is col >> 1, and its fraction, the weight of the next pair, is
     // exactly 0 or 1/2, so the blend is done in halves, in integers.
     int uv_x0 = col >> 1;
-    // The last pair blends with itself, so no read leaves the row.
-    int uv_x1 = min(uv_x0 + 1, width / 2 - 1);
     int half_weight = col & 1;
 
     int uv_idx0 = row * width * 2 + uv_x0 * 4;
     int u = uyvy_data[uv_idx0];
     int v = uyvy_data[uv_idx0 + 2];
-    if (half_weight) {
-        // (1 - w) * a + w * b with w = 1/2, truncated as a float blend of two bytes
-        // would be: the mean of a and b rounded down. With w = 0 it is a itself, and
-        // the next pair is not read.
-        int uv_idx1 = row * width * 2 + uv_x1 * 4;
-        u = (u + uyvy_data[uv_idx1]) >> 1;
-        v = (v + uyvy_data[uv_idx1 + 2]) >> 1;
+    // (1 - w) * a + w * b with w = 1/2, truncated as a float blend of two bytes
+    // would be: the mean of a and b rounded down. With w = 0 it is a itself, and the
+    // next pair is not read; nor is it for the last pair, which blends with itself
+    // (the mean of a and a), so no read leaves the row.
+    if (half_weight && uv_x0 + 1 < width / 2) {
+        u = (u + uyvy_data[uv_idx0 + 4]) >> 1;
+        v = (v + uyvy_data[uv_idx0 + 6]) >> 1;
     }
 
-    yuv444_data[idx * 3] = uyvy_data[y_idx];
+    yuv444_data[idx * 3] = luma;
     yuv444_data[idx * 3 + 1] = (unsigned char)u;
     yuv444_data[idx * 3 + 2] = (unsigned char)v;
 }
