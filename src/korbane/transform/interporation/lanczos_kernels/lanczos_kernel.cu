@@ -18,22 +18,18 @@ extern "C" __device__ void lanczos_taps(float src, int first, int size, int win,
     float sin_t = sinf(theta);
     float cos_t = cosf(theta);
     float sign = 1.0f;
-    for (int k = 0; k < 2 * win; k++) {
+#pragma unroll
+    for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
         int i = first + k;
         float dk = d - (float)k;
         float ax = fabsf(dk);
-        float w;
         // The peak and the zeros are set exactly (the sines are not exactly 0 at
         // multiples of pi), so sampling at whole-pixel positions copies the source.
-        if (i < 0 || i >= size || ax >= fa || (ax >= 1.0e-6f && ax == floorf(ax))) {
-            w = 0.0f;
-        } else if (ax < 1.0e-6f) {
-            w = 1.0f;
-        } else {
-            float px = LANCZOS_PI * dk;
-            w = fa * (sign * sin_pd) * sin_t / (px * px);
-        }
-        weights[k] = w;
+        float px = LANCZOS_PI * dk;
+        float curve = fa * (sign * sin_pd) * sin_t / (px * px);
+        bool zero = (k >= 2 * win) | (i < 0) | (i >= size) | (ax >= fa) | ((ax >= 1.0e-6f) & (ax == floorf(ax)));
+        float w = ax < 1.0e-6f ? 1.0f : curve;
+        weights[k] = zero ? 0.0f : w;
         // next tap: d - k - 1
         float next_sin = sin_t * cos_s - cos_t * sin_s;
         cos_t = cos_t * cos_s + sin_t * sin_s;
@@ -78,45 +74,38 @@ extern "C" __global__ void lanczos_kernel(
     lanczos_taps(src_y, y0, input_height, win, sin_s, cos_s, wy);
     float sum_x = 0.0f;
     float sum_y = 0.0f;
-    for (int k = 0; k < 2 * win; k++) {
+#pragma unroll
+    for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
         sum_x += wx[k];
         sum_y += wy[k];
     }
-    for (int k = 0; k < 2 * win; k++) {
+#pragma unroll
+    for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
         wx[k] = sum_x > 0.0f ? wx[k] / sum_x : 0.0f;
         wy[k] = sum_y > 0.0f ? wy[k] / sum_y : 0.0f;
     }
 
     // Zero-weight taps (outside the image, or at a zero of the filter) are
-    // dropped: they add nothing, and must not pull in a NaN.
-    int tap_x[2 * LANCZOS_MAX_A];
-    int tap_y[2 * LANCZOS_MAX_A];
-    int nx = 0;
-    int ny = 0;
-    for (int k = 0; k < 2 * win; k++) {
-        if (wx[k] != 0.0f) {
-            tap_x[nx] = (x0 + k) * channels;
-            wx[nx] = wx[k];
-            nx++;
-        }
-        if (wy[k] != 0.0f) {
-            tap_y[ny] = (y0 + k) * input_width * channels;
-            wy[ny] = wy[k];
-            ny++;
-        }
-    }
-
-    // The channel loop is innermost, in groups of up to four channels held in
-    // registers; every channel still sums its taps in the same order.
+    // skipped: they add nothing, and must not pull in a NaN. The loops run over the
+    // largest window, so that the compiler can unroll them and keep the weights in
+    // registers; taps past the window have weight 0 and are skipped like the others.
     float* dst = output + (y * output_width + x) * channels;
     for (int c0 = 0; c0 < channels; c0 += 4) {
         int n = min(channels - c0, 4);
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int j = 0; j < ny; j++) {
-            const float* row = input + tap_y[j] + c0;
+#pragma unroll
+        for (int j = 0; j < 2 * LANCZOS_MAX_A; j++) {
+            if (wy[j] == 0.0f) {
+                continue;
+            }
+            const float* row = input + (y0 + j) * input_width * channels + c0;
             float row_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (int k = 0; k < nx; k++) {
-                const float* px = row + tap_x[k];
+#pragma unroll
+            for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
+                if (wx[k] == 0.0f) {
+                    continue;
+                }
+                const float* px = row + (x0 + k) * channels;
 #pragma unroll
                 for (int c = 0; c < 4; c++) {
                     if (c < n) {
