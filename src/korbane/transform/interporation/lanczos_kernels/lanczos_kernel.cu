@@ -90,6 +90,14 @@ extern "C" __global__ void lanczos_kernel(
     // largest window, so that the compiler can unroll them and keep the weights in
     // registers; taps past the window have weight 0 and are skipped like the others.
     float* dst = output + (y * output_width + x) * channels;
+    // Which columns are used, and where they start, found once for all the rows.
+    bool use_x[2 * LANCZOS_MAX_A];
+    int col[2 * LANCZOS_MAX_A];
+#pragma unroll
+    for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
+        use_x[k] = wx[k] != 0.0f;
+        col[k] = (x0 + k) * channels;
+    }
     for (int c0 = 0; c0 < channels; c0 += 4) {
         int n = min(channels - c0, 4);
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -102,10 +110,10 @@ extern "C" __global__ void lanczos_kernel(
             float row_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma unroll
             for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
-                if (wx[k] == 0.0f) {
+                if (!use_x[k]) {
                     continue;
                 }
-                const float* px = row + (x0 + k) * channels;
+                const float* px = row + col[k];
 #pragma unroll
                 for (int c = 0; c < 4; c++) {
                     if (c < n) {
