@@ -3,7 +3,10 @@
 #define LANCZOS_MAX_A 4
 
 // The weights of the 2 * win taps first, first + 1, ... of one axis (0 for taps
-// outside 0 .. size - 1). Consecutive taps lie one pixel apart, so the two sines of
+// outside 0 .. size - 1), in `weights`, whose further entries up to the largest
+// window are 0: a fixed count, so that the loop unrolls and the weights stay in
+// registers. Every tap's value is computed and the zeros chosen by selects, which
+// branch on neither target. Consecutive taps lie one pixel apart, so the two sines of
 // each weight follow from those of the first tap: sin(pi (d - k)) alternates sign,
 // and sin(pi (d - k) / a) turns by a fixed angle each step. That is three sines and
 // cosines per axis instead of two per tap; the step's sine and cosine (sin_s, cos_s
