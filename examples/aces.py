@@ -16,7 +16,8 @@ import time
 
 import numpy as np
 
-from korbane._device import cp, on_gpu
+from _demo import print_device, step
+from korbane._device import cp
 from korbane.color import filmspace
 from korbane.io.picsave import picsave
 
@@ -36,14 +37,9 @@ def scene_frame(height, width):
     return frame
 
 
-def step(label, t0, array=None):
-    shape = f"  {tuple(array.shape)} {array.dtype}" if array is not None else ""
-    print(f"{label:58s}{(time.perf_counter() - t0) * 1e3:8.1f} ms{shape}")
-
-
 def main(out_dir="out"):
     os.makedirs(out_dir, exist_ok=True)
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     scene = cp.asarray(scene_frame(270, 480))
 
     t0 = time.perf_counter()

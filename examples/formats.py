@@ -17,7 +17,8 @@ import time
 import cv2
 import numpy as np
 
-from korbane._device import cp, on_gpu
+from _demo import print_device, step
+from korbane._device import cp
 from korbane.color.grayscale import bgr_to_grayscale
 from korbane.color.uyvy422 import uyvy422_to_ycbcr444
 from korbane.color.ycbcr import rgb_to_ycbcr, ycbcr_to_rgb
@@ -58,11 +59,6 @@ def uyvy_frame(rgb):
     return frame.ravel()
 
 
-def step(label, t0, array=None):
-    shape = f"  {tuple(array.shape)} {array.dtype}" if array is not None else ""
-    print(f"{label:58s}{(time.perf_counter() - t0) * 1e3:8.1f} ms{shape}")
-
-
 def caption(image_bgr, text):
     """The text in white over the dark end of the pattern's ramp, drawn supersampled."""
     return put_text(image_bgr, text, (12, image_bgr.shape[0] - 14), font_scale=0.7, color=(1.0, 1.0, 1.0),
@@ -71,7 +67,7 @@ def caption(image_bgr, text):
 
 def main(out_dir="out"):
     os.makedirs(out_dir, exist_ok=True)
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     height, width = 270, 480
     rgb = road.test_pattern(height, width)
 

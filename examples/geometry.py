@@ -12,7 +12,8 @@ import sys
 
 import numpy as np
 
-from korbane._device import cp, on_gpu
+from _demo import print_device
+from korbane._device import cp
 from korbane.filter.gaussian import GaussianBlur
 from korbane.transform.affine import INTER_CUBIC, affine_transform
 from korbane.transform.erode import erode
@@ -49,7 +50,7 @@ def rotation_about_centre(height, width, degrees, zoom):
 
 def main(out_dir="out"):
     os.makedirs(out_dir, exist_ok=True)
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     host = test_frame()
     height, width = host.shape[:2]
     frame = cp.asarray(host)  # the frame moves to the device explicitly

@@ -7,7 +7,8 @@ import sys
 
 import numpy as np
 
-from korbane._device import cp, on_gpu
+from _demo import print_device
+from korbane._device import cp
 from korbane.transform import resize as R
 
 
@@ -36,7 +37,7 @@ def save_png(path, image):
 
 def main(out_dir="out"):
     os.makedirs(out_dir, exist_ok=True)
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     host = test_frame()
     frame = cp.asarray(host)  # the frame moves to the device explicitly
     print(f"test frame {host.shape[1]}x{host.shape[0]} -> {save_png(os.path.join(out_dir, 'frame.png'), host)}")

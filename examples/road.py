@@ -16,7 +16,8 @@ import time
 
 import numpy as np
 
-from korbane._device import cp, on_gpu
+from _demo import print_device, step
+from korbane._device import cp
 from korbane.color.bgr import rgb_to_bgr
 from korbane.color.cubeload import cubeload
 from korbane.color.gradecube import gradecube
@@ -82,14 +83,9 @@ def tiny_upscaler_weights():
     return buffer.getvalue()
 
 
-def step(label, t0, array=None):
-    shape = f"  {tuple(array.shape)} {array.dtype}" if array is not None else ""
-    print(f"{label:58s}{(time.perf_counter() - t0) * 1e3:8.1f} ms{shape}")
-
-
 def main(out_dir="out"):
     os.makedirs(out_dir, exist_ok=True)
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     height, width = 270, 480
 
     host_frame = ndi_frame(test_pattern(height, width))

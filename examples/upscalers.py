@@ -17,6 +17,7 @@ import warnings
 
 import numpy as np
 
+from _demo import print_device
 from korbane._device import cp, on_gpu
 from korbane.color.bgr import rgb_to_bgr
 from korbane.upscale.core.onnx import OnnxUpscaler
@@ -83,7 +84,7 @@ def build_upscalers(height, width, seed=0):
 
 def main():
     height, width = 270, 480
-    print(f"device: {'GPU (CuPy)' if on_gpu else 'host device (CPU)'}")
+    print_device()
     frame = rgb_to_bgr(cp.asarray(test_pattern(height, width)))
     upscalers = build_upscalers(height, width)
     results = {}

@@ -86,6 +86,13 @@ def test_launch_geometry_and_argument_list(grid, block, args, error, message):
         KERNEL(grid, block, args)
 
 
+def rec709_ycbcr(rgb):
+    """What the kernel computes, from the definition (Rec.709, full range), in float64."""
+    r, g, b = (np.asarray(rgb, np.float64)[..., i] for i in range(3))
+    luma = 0.2126 * r + 0.7152 * g + 0.0722 * b
+    return np.stack([luma, (b - luma) / 1.8556 + 0.5, (r - luma) / 1.5748 + 0.5], axis=-1)
+
+
 def test_restrict_arguments_may_not_share_memory():
     # The kernel declares its pointers __restrict__, and the host build relies on it
     # across all the threads it runs.
@@ -97,7 +104,7 @@ def test_restrict_arguments_may_not_share_memory():
     # Neighbouring parts of one allocation are separate memory.
     whole[:5] = image()
     KERNEL((1, 1), (16, 16), (whole[:5], whole[5:], 7, 5))
-    np.testing.assert_array_equal(cp.asnumpy(whole[5:]), cp.asnumpy(ycbcr.rgb_to_ycbcr(whole[:5])))
+    np.testing.assert_allclose(cp.asnumpy(whole[5:]), rec709_ycbcr(cp.asnumpy(whole[:5])), rtol=0, atol=1e-6)
 
 
 def test_threads_past_the_kernels_limits_do_not_run():
@@ -107,11 +114,12 @@ def test_threads_past_the_kernels_limits_do_not_run():
     out = cp.full((5, 7, 3), -1.0, dtype=cp.float32)
     KERNEL((3, 2), (4, 4), (src, out, 6, 3))
     # The kernel lays out a 6 x 3 image: its first 18 pixels, converted one by one.
-    want = np.full((5, 7, 3), -1.0, np.float32)
-    want.reshape(-1, 3)[:18] = cp.asnumpy(ycbcr.rgb_to_ycbcr(src)).reshape(-1, 3)[:18]
-    np.testing.assert_array_equal(cp.asnumpy(out), want)
+    want = np.full((5, 7, 3), -1.0)
+    want.reshape(-1, 3)[:18] = rec709_ycbcr(cp.asnumpy(src).reshape(-1, 3)[:18])
+    np.testing.assert_allclose(cp.asnumpy(out), want, rtol=0, atol=1e-6)
+    written = cp.asnumpy(out)
     KERNEL((1, 1), (16, 16), (src, out, -1, 5))
-    np.testing.assert_array_equal(cp.asnumpy(out), want)
+    np.testing.assert_array_equal(cp.asnumpy(out), written)
 
 
 def test_shared_memory_is_refused():

@@ -93,3 +93,25 @@ def models():
     return types.SimpleNamespace(conv_resize=conv_resize_model, expected_bgr=expected_bgr,
                                  expected_output=expected_output, network_planes=network_planes,
                                  random_image=random_image, WEIGHTS=WEIGHTS, BIAS=BIAS, SCALE=SCALE)
+
+
+@pytest.fixture
+def recording_device():
+    """A stand-in for cp.cuda.Device whose contexts write to its `log`: ("enter",
+    device number) on entering, ("exit", exception type or None) on leaving."""
+    log = []
+
+    class RecordingDevice:
+        def __init__(self, device_id):
+            self.device_id = device_id
+
+        def __enter__(self):
+            log.append(("enter", self.device_id))
+            return self
+
+        def __exit__(self, kind, value, traceback):
+            log.append(("exit", kind))
+            return None
+
+    RecordingDevice.log = log
+    return RecordingDevice

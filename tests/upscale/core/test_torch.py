@@ -379,27 +379,11 @@ def test_get_goes_through_the_instance(weights):
         up.get(["a", "bad", "c"])
 
 
-class RecordingDevice:
-    log = []
-
-    def __init__(self, device_id):
-        self.device_id = device_id
-
-    def __enter__(self):
-        self.log.append(("enter", self.device_id))
-        return self
-
-    def __exit__(self, kind, value, traceback):
-        self.log.append(("exit", kind))
-        return None
-
-
 @pytest.fixture
-def device_log(monkeypatch):
-    RecordingDevice.log = []
-    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=RecordingDevice),
+def device_log(monkeypatch, recording_device):
+    monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=types.SimpleNamespace(Device=recording_device),
                                                       ndarray=cp.ndarray))
-    return RecordingDevice.log
+    return recording_device.log
 
 
 def test_every_step_runs_in_the_device_context(upscaler, device_log):
@@ -421,8 +405,8 @@ def test_the_device_context_is_left_when_the_network_fails(upscaler, device_log)
     assert torch.is_grad_enabled()
 
 
-def test_a_failing_exit_keeps_the_failure_of_the_block_as_context(upscaler, monkeypatch):
-    class FailingExit(RecordingDevice):
+def test_a_failing_exit_keeps_the_failure_of_the_block_as_context(upscaler, monkeypatch, recording_device):
+    class FailingExit(recording_device):
         def __exit__(self, kind, value, traceback):
             raise OSError("device teardown failed")
 

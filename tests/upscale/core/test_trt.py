@@ -243,25 +243,11 @@ def test_an_engine_without_inputs(fake_trt):
         up.get(cp.zeros((2, 2, 3), cp.float32))
 
 
-class RecordingDevice:
-    log = []
-
-    def __init__(self, device_id):
-        self.device_id = device_id
-
-    def __enter__(self):
-        self.log.append(("enter", self.device_id))
-
-    def __exit__(self, kind, value, traceback):
-        self.log.append(("exit", kind))
-
-
 @pytest.fixture
-def device_log(monkeypatch):
-    RecordingDevice.log = []
-    cuda = types.SimpleNamespace(Device=RecordingDevice, Stream=cp.cuda.Stream)
+def device_log(monkeypatch, recording_device):
+    cuda = types.SimpleNamespace(Device=recording_device, Stream=cp.cuda.Stream)
     monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=cuda, empty=cp.empty, float32=cp.float32))
-    return RecordingDevice.log
+    return recording_device.log
 
 
 def test_construction_runs_in_its_device_context(fake_trt, device_log):
