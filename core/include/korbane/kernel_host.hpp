@@ -73,6 +73,8 @@ inline float __powf(float a, float b) { return powf(a, b); }
 inline float __sinf(float x) { return sinf(x); }
 inline float __cosf(float x) { return cosf(x); }
 inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
+inline int __float_as_int(float x) { int i; __builtin_memcpy(&i, &x, sizeof i); return i; }
+inline float __int_as_float(int i) { float x; __builtin_memcpy(&x, &i, sizeof x); return x; }
 
 // Explicitly rounded single operations, never fused into a multiply-add. CuPy compiles
 // kernels with flush-to-zero, under which these flush subnormal operands and results to

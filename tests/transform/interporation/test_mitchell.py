@@ -135,6 +135,23 @@ def test_resize_clamps_what_it_writes(launch):
         np.testing.assert_array_equal(got, np.full((6, 5, 1), expected, np.float32))
 
 
+@FILTERS
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("channels", [1, 3, 5])
+def test_resize_never_reads_a_pixel_at_distance_two(launch, rng, B, C, value, channels):
+    # At the same size every sample lands on a pixel, and the window's last tap lies
+    # exactly 2 pixels away: its weight is 0, and what it holds must not reach the sample.
+    img = rng.random((9, 10, channels), dtype=np.float32)
+    clean = run_resize(launch, img, 9, 10, B, C)
+    img[4, 6] = value
+    got = run_resize(launch, img, 9, 10, B, C)
+    # Only the samples within one pixel of it change: those 2 pixels before it, in its
+    # rows or its columns, have it as their last tap.
+    unchanged = np.ones((9, 10), dtype=bool)
+    unchanged[3:6, 5:8] = False
+    np.testing.assert_array_equal(got[unchanged], clean[unchanged])
+
+
 # ----- mitchell_affine_kernel ----------------------------------------------------------
 
 def run_affine(launch, img, matrix, oh, ow, B, C):

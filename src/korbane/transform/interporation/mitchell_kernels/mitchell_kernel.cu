@@ -43,20 +43,27 @@ extern "C" __global__ void mitchell_kernel(
     // The taps of each axis and their weights, once per pixel. Taps outside the
     // image are dropped rather than replaced by edge pixels (dividing by the weight
     // sum renormalises the ones left), and so are taps at distance 2 or more.
-    bool use_x[4];
-    bool use_y[4];
+    // A dropped tap is still read, at an index clamped into the image, and its
+    // product is then masked to +0: no branch per tap, and a NaN or inf there
+    // never reaches the sums. Masks are all ones (keep) or zero (drop).
+    int keep_x[4];
+    int keep_y[4];
     float wx[4];
     float wy[4];
+    int col[4];
+    int row[4];
 #pragma unroll
     for (int k = 0; k < 4; k++) {
         int ix = x1 + k;
         float dx = fabsf(src_x - ix);
-        use_x[k] = ix >= 0 && ix < input_width && dx < 2.0f;
-        wx[k] = use_x[k] ? mitchell_weight(dx, B, C) : 0.0f;
+        keep_x[k] = -((ix >= 0) & (ix < input_width) & (dx < 2.0f));
+        wx[k] = mitchell_weight(dx, B, C);
+        col[k] = min(max(ix, 0), input_width - 1) * channels;
         int iy = y1 + k;
         float dy = fabsf(src_y - iy);
-        use_y[k] = iy >= 0 && iy < input_height && dy < 2.0f;
-        wy[k] = use_y[k] ? mitchell_weight(dy, B, C) : 0.0f;
+        keep_y[k] = -((iy >= 0) & (iy < input_height) & (dy < 2.0f));
+        wy[k] = mitchell_weight(dy, B, C);
+        row[k] = min(max(iy, 0), input_height - 1) * input_width * channels;
     }
 
     // The channel loop is innermost, so each 2-D weight is formed once; every
@@ -66,24 +73,20 @@ extern "C" __global__ void mitchell_kernel(
     float weight_sum = 0.0f;
 #pragma unroll
     for (int j = 0; j < 4; j++) {
-        if (!use_y[j]) {
-            continue;
-        }
-        const float* row = input + (y1 + j) * input_width * channels;
+        const float* line = input + row[j];
 #pragma unroll
         for (int k = 0; k < 4; k++) {
-            if (!use_x[k]) {
-                continue;
-            }
+            int keep = keep_x[k] & keep_y[j];
             float weight = wx[k] * wy[j];
-            const float* px = row + (x1 + k) * channels;
+            const float* px = line + col[k];
 #pragma unroll
             for (int c = 0; c < 4; c++) {
                 if (c < served) {
-                    sum[c] += px[c] * weight;
+                    float term = px[c] * weight;
+                    sum[c] += __int_as_float(__float_as_int(term) & keep);
                 }
             }
-            weight_sum += weight;
+            weight_sum += keep != 0 ? weight : 0.0f;
         }
     }
 
@@ -92,7 +95,8 @@ extern "C" __global__ void mitchell_kernel(
 #pragma unroll
     for (int c = 0; c < 4; c++) {
         if (c < served) {
-            float v = weight_sum > 0.0f ? sum[c] / weight_sum : 0.0f;
+            float q = sum[c] / weight_sum;
+            float v = weight_sum > 0.0f ? q : 0.0f;
             float below_one = v < 1.0f ? v : 1.0f;
             output[base + c] = v > 0.0f ? below_one : 0.0f;
         }
