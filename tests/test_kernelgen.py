@@ -87,3 +87,34 @@ def test_index_variables_are_taken_only_to_form_an_index(line, taken):
     else:
         with pytest.raises(kernelgen.KernelError, match="index variables"):
             kernelgen.check_builtin_uses(source, "k")
+
+
+SPECIALISED = ('extern "C" __global__ void k(const float* __restrict__ src, float* __restrict__ dst, int a, float s, '
+               'int channels)\n{\n    // host build: specialise a = 2, 3, 4\n    dst[0] = src[0] * a * s;\n}\n')
+
+
+def test_a_specialised_parameter_gets_a_runner_per_value(tmp_path):
+    cu = tmp_path / "k.cu"
+    cu.write_text(SPECIALISED)
+    text = kernelgen.generate(str(cu))
+    # Each usual channel count, and the general build, with each value of `a` or any.
+    for target in ("sse41", "base"):
+        runners = set(re.findall(rf"run_blocks_{target}<(\d+), (\d+)>\(g", text))
+        assert runners == {(str(c), str(v)) for c in (0, 1, 3, 4) for v in (0, 2, 3, 4)}
+    assert "const int arg2 = kSpecial != 0 ? kSpecial : a[2].i;" in text
+
+
+@pytest.mark.parametrize("line, problem", [
+    ("// host build: specialise s = 2", "not an int parameter"),
+    ("// host build: specialise channels = 3", "not an int parameter"),
+    ("// host build: specialise b = 2", "not an int parameter"),
+    ("// host build: specialise a = 0, 2", "distinct non-zero integers"),
+    ("// host build: specialise a = 2, 2", "distinct non-zero integers"),
+    ("// host build: specialise a = two", "distinct non-zero integers"),
+    ("// host build: specialise a = 2\n    // host build: specialise a = 3", "more than one"),
+])
+def test_a_specialisation_must_name_an_int_parameter_and_its_values(line, problem):
+    source = SPECIALISED.replace("// host build: specialise a = 2, 3, 4", line)
+    params = kernelgen.parse_params(re.search(r"\(([^)]*)\)", source).group(1), "k")
+    with pytest.raises(kernelgen.KernelError, match=problem):
+        kernelgen.find_specialised(source, "k", params)

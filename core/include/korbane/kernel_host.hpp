@@ -110,6 +110,14 @@ struct ThreadContext {
     // source is compiled inside a struct deriving from this one).
     static float fminf(float a, float b) { return fminf_inline(a, b); }
     static float fmaxf(float a, float b) { return fmaxf_inline(a, b); }
+    // The C library's sinf and cosf, as functions the compiler may call once per lane
+    // from a vectorised loop (OpenMP's declare simd; kernels are built with
+    // -fopenmp-simd): each lane still gets the library's value. Inlined, they would be
+    // the library calls again, and a loop calling those is not vectorised at all.
+#pragma omp declare simd notinbranch
+    __attribute__((noinline, const)) static float sinf(float x) { return ::sinf(x); }
+#pragma omp declare simd notinbranch
+    __attribute__((noinline, const)) static float cosf(float x) { return ::cosf(x); }
 };
 
 enum class ParamKind : uint8_t { Int, Float, Pointer };

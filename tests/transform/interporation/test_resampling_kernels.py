@@ -107,6 +107,17 @@ def test_lanczos_resize_matches_reference(launch, rng, a, channels, ih, iw, oh, 
                                rtol=0, atol=2e-5)
 
 
+@pytest.mark.parametrize("a, window", [(0, 1), (1, 1), (5, 4)])
+@pytest.mark.parametrize("channels", [1, 3])
+def test_lanczos_window_is_clamped_to_what_it_serves(launch, rng, a, window, channels):
+    # Windows past 1..4 are served by the nearest one. (On the host device these run
+    # the build for any window; 2, 3 and 4 have builds of their own.)
+    img = rng.random((13, 17, channels), dtype=np.float32)
+    wy, wx = lanczos_axis_weights(29, 13, window), lanczos_axis_weights(11, 17, window)
+    expected = as_resize_returns(np.einsum("yi,xj,ijc->yxc", wy, wx, img.astype(np.float64)))
+    np.testing.assert_allclose(run_resize(launch, lanczos_kernel, img, 29, 11, a), expected, rtol=0, atol=2e-5)
+
+
 @pytest.mark.parametrize("a", [2, 3, 4])
 @pytest.mark.parametrize("channels", [1, 3, 5])
 def test_lanczos_same_size_is_the_identity(launch, rng, a, channels):

@@ -2,10 +2,18 @@
 // Largest window served; the per-axis weight caches hold 2 * LANCZOS_MAX_A taps.
 #define LANCZOS_MAX_A 4
 
+// v where mask is all ones, +0 where it is 0. A select written with bits: the host
+// compiler vectorises it across a row of threads even where the mask is the same for
+// the whole row, as the vertical axis's are.
+extern "C" __device__ float lanczos_masked(float v, int mask)
+{
+    return __int_as_float(__float_as_int(v) & mask);
+}
+
 // The weights of the 2 * win taps first, first + 1, ... of one axis (0 for taps
 // outside 0 .. size - 1), in `weights`, whose further entries up to the largest
 // window are 0: a fixed count, so that the loop unrolls and the weights stay in
-// registers. Every tap's value is computed and the zeros chosen by selects, which
+// registers. Every tap's value is computed and the zeros chosen by masks, which
 // branch on neither target. Consecutive taps lie one pixel apart, so the two sines of
 // each weight follow from those of the first tap: sin(pi (d - k)) alternates sign,
 // and sin(pi (d - k) / a) turns by a fixed angle each step. That is three sines and
@@ -30,9 +38,10 @@ extern "C" __device__ void lanczos_taps(float src, int first, int size, int win,
         // multiples of pi), so sampling at whole-pixel positions copies the source.
         float px = LANCZOS_PI * dk;
         float curve = fa * (sign * sin_pd) * sin_t / (px * px);
-        bool zero = (k >= 2 * win) | (i < 0) | (i >= size) | (ax >= fa) | ((ax >= 1.0e-6f) & (ax == floorf(ax)));
-        float w = ax < 1.0e-6f ? 1.0f : curve;
-        weights[k] = zero ? 0.0f : w;
+        int zero = (k >= 2 * win) | (i < 0) | (i >= size) | (ax >= fa) | ((ax >= 1.0e-6f) & (ax == floorf(ax)));
+        int peak = -(int)(ax < 1.0e-6f);
+        float w = __int_as_float((__float_as_int(1.0f) & peak) | (__float_as_int(curve) & ~peak));
+        weights[k] = lanczos_masked(w, zero - 1);
         // next tap: d - k - 1
         float next_sin = sin_t * cos_s - cos_t * sin_s;
         cos_t = cos_t * cos_s + sin_t * sin_s;
@@ -58,6 +67,7 @@ extern "C" __global__ void lanczos_kernel(
     }
 
     // The window is bounded so the weight caches below cannot overflow.
+    // host build: specialise a = 2, 3, 4
     int win = min(max(a, 1), LANCZOS_MAX_A);
 
     // Pixel centres of input and output line up.
@@ -84,49 +94,53 @@ extern "C" __global__ void lanczos_kernel(
     }
 #pragma unroll
     for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
-        wx[k] = sum_x > 0.0f ? wx[k] / sum_x : 0.0f;
-        wy[k] = sum_y > 0.0f ? wy[k] / sum_y : 0.0f;
+        wx[k] = lanczos_masked(wx[k] / sum_x, -(int)(sum_x > 0.0f));
+        wy[k] = lanczos_masked(wy[k] / sum_y, -(int)(sum_y > 0.0f));
     }
 
-    // Zero-weight taps (outside the image, or at a zero of the filter) are
-    // skipped: they add nothing, and must not pull in a NaN. The loops run over the
-    // largest window, so that the compiler can unroll them and keep the weights in
-    // registers; taps past the window have weight 0 and are skipped like the others.
+    // Zero-weight taps (outside the image, or at a zero of the filter) add nothing,
+    // and must not pull in a NaN: each is read at an index clamped into the image and
+    // its product masked to +0. The loops run over the largest window, so that the
+    // compiler can unroll them and keep the weights in registers; taps past the window
+    // are left out by a test that is the same for every thread of the launch.
     float* dst = output + (y * output_width + x) * channels;
-    // Which columns are used, and where they start, found once for all the rows.
-    bool use_x[2 * LANCZOS_MAX_A];
+    int keep_x[2 * LANCZOS_MAX_A];
+    int keep_y[2 * LANCZOS_MAX_A];
     int col[2 * LANCZOS_MAX_A];
+    int row[2 * LANCZOS_MAX_A];
 #pragma unroll
     for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
-        use_x[k] = wx[k] != 0.0f;
-        col[k] = (x0 + k) * channels;
+        keep_x[k] = -(int)(wx[k] != 0.0f);
+        keep_y[k] = -(int)(wy[k] != 0.0f);
+        col[k] = min(max(x0 + k, 0), input_width - 1) * channels;
+        row[k] = min(max(y0 + k, 0), input_height - 1) * input_width * channels;
     }
     for (int c0 = 0; c0 < channels; c0 += 4) {
         int n = min(channels - c0, 4);
         float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma unroll
         for (int j = 0; j < 2 * LANCZOS_MAX_A; j++) {
-            if (wy[j] == 0.0f) {
-                continue;
+            if (j >= 2 * win) {
+                break;
             }
-            const float* row = input + (y0 + j) * input_width * channels + c0;
+            const float* line = input + row[j] + c0;
             float row_sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma unroll
             for (int k = 0; k < 2 * LANCZOS_MAX_A; k++) {
-                if (!use_x[k]) {
-                    continue;
+                if (k >= 2 * win) {
+                    break;
                 }
-                const float* px = row + col[k];
+                const float* px = line + col[k];
 #pragma unroll
                 for (int c = 0; c < 4; c++) {
                     if (c < n) {
-                        row_sum[c] += px[c] * wx[k];
+                        row_sum[c] += lanczos_masked(px[c] * wx[k], keep_x[k]);
                     }
                 }
             }
 #pragma unroll
             for (int c = 0; c < 4; c++) {
-                sum[c] += row_sum[c] * wy[j];
+                sum[c] += lanczos_masked(row_sum[c] * wy[j], keep_y[j]);
             }
         }
         // What resize returns: NaN as 0, every value clamped to [0, 1].
