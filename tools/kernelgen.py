@@ -303,18 +303,32 @@ __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geom
     k.gridDim.x = (int)g.grid[0]; k.gridDim.y = (int)g.grid[1]; k.gridDim.z = (int)g.grid[2];
     k.blockDim.x = (int)g.block[0]; k.blockDim.y = (int)g.block[1]; k.blockDim.z = (int)g.block[2];
     // The geometry in locals too: a kernel's byte stores could alias `g`.
-    const uint64_t gx = g.grid[0], gy = g.grid[1], gxy = gx * gy;
+    const uint64_t gx = g.grid[0], gy = g.grid[1];
     const unsigned int bx = g.block[0], by = g.block[1], bz = g.block[2];
-    // Rows [first, last) of the launch; row `first` is (ty, tz) of block b.
-    const uint64_t rows_per_block = (uint64_t)by * bz;
-    uint64_t b = first / rows_per_block;
-    int ty = (int)(first % rows_per_block % by), tz = (int)(first % rows_per_block / by);
+    // Rows [first, last) of the launch, in panels: a panel is the blocks side by side
+    // in a row of blocks that make kPanelThreads threads across (or one wider block).
+    // Within a panel rows are counted across its blocks first, then down their lines;
+    // panels follow one another along the row of blocks. A chunk of rows thus walks each
+    // line of the image a panel wide, a few KiB of memory in order, rather than a
+    // block's lines a few pixels at a time (as many interleaved streams as the block has
+    // lines), while the lines a panel's threads share stay in the cache.
+    const uint64_t panel = bx >= korbane::host::kPanelThreads ? 1 : korbane::host::kPanelThreads / bx;
+    const uint64_t per_panel = panel * by * bz;
+    const uint64_t per_block_row = gx * by * bz;
+    uint64_t rest = first / per_block_row, within = first % per_block_row;
+    uint64_t byi = rest % gy, bzi = rest / gy;
+    uint64_t px0 = within / per_panel * panel;
+    uint64_t pw = gx - px0 < panel ? gx - px0 : panel;
+    within -= px0 * by * bz;
+    uint64_t bxi = within % pw;
+    within /= pw;
+    int ty = (int)(within % by), tz = (int)(within / by);
+    k.blockIdx.y = (int)byi;
+    k.blockIdx.z = (int)bzi;
     int nx = 0, ny = 0;
     for (uint64_t row = first; row < last; ++row) {{
-        if (row == first || (ty == 0 && tz == 0)) {{
-            k.blockIdx.x = (int)(b % gx);
-            k.blockIdx.y = (int)((b / gx) % gy);
-            k.blockIdx.z = (int)(b / gxy);
+        k.blockIdx.x = (int)(px0 + bxi);
+        {{
             {bounds}
         }}
         // Signed counters, like the index variables: the compiler may then take a
@@ -326,11 +340,24 @@ __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geom
                 k.{name}({", ".join(call_args)});
             }}
         }}
-        if (++ty == (int)by) {{
-            ty = 0;
-            if (++tz == (int)bz) {{
-                tz = 0;
-                ++b;
+        if (++bxi == pw) {{
+            bxi = 0;
+            if (++ty == (int)by) {{
+                ty = 0;
+                if (++tz == (int)bz) {{
+                    tz = 0;
+                    px0 += pw;
+                    if (px0 == gx) {{
+                        px0 = 0;
+                        if (++byi == gy) {{
+                            byi = 0;
+                            ++bzi;
+                        }}
+                        k.blockIdx.y = (int)byi;
+                        k.blockIdx.z = (int)bzi;
+                    }}
+                    pw = gx - px0 < panel ? gx - px0 : panel;
+                }}
             }}
         }}
     }}

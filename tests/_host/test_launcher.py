@@ -122,6 +122,22 @@ def test_threads_past_the_kernels_limits_do_not_run():
     np.testing.assert_array_equal(cp.asnumpy(out), written)
 
 
+@pytest.mark.parametrize("width, height, grid, block", [
+    (1000, 300, (125, 75), (8, 4)),  # a row of blocks is one full panel and a shorter one
+    (777, 123, (160, 45, 2), (5, 3, 2)),  # odd blocks, a deep grid, blocks past the image
+    (600, 37, (1, 37), (600, 1)),  # a block wider than a panel
+    (3, 2000, (1, 250), (4, 8)),
+])
+def test_every_pixel_of_a_large_launch_is_run(width, height, grid, block):
+    # Enough rows for the launch to be split among the workers at arbitrary rows, and
+    # the rows taken in an order other than the blocks' own: none may be left out.
+    rng = np.random.default_rng(1)
+    src = cp.asarray(rng.random((height, width, 3), dtype=np.float32))
+    out = cp.full((height, width, 3), np.nan, dtype=cp.float32)
+    KERNEL(grid, block, (src, out, width, height))
+    np.testing.assert_allclose(cp.asnumpy(out), rec709_ycbcr(cp.asnumpy(src)), rtol=0, atol=1e-6)
+
+
 def test_shared_memory_is_refused():
     with pytest.raises(ValueError, match="shared memory"):
         KERNEL((1, 1), (16, 16), tuple(good_args()), shared_mem=64)

@@ -143,9 +143,10 @@ struct Geometry {
 };
 
 // Runs rows [first, last) of the launch: a row is the blockDim.x threads of one
-// (threadIdx.y, threadIdx.z) of one block, rows counted y fastest within a block and
-// blocks x fastest. Kernels share nothing within a block (no shared memory or
-// barriers), so a block's rows may run on different cores.
+// (threadIdx.y, threadIdx.z) of one block, rows counted in panels of blocks side by
+// side (see kPanelThreads), within a panel along x first, and the panels of a row of
+// blocks one after the other. Kernels share nothing within a block (no shared memory
+// or barriers), so a block's rows may run on different cores.
 using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last);
 
 struct KernelEntry {
@@ -156,5 +157,11 @@ struct KernelEntry {
     int param_count;
     RunBlocks run;
 };
+
+// Threads across of a panel, the stretch of a row of blocks whose lines the block
+// runners walk one after the other (see the generated runners). 512 threads of a
+// float RGB kernel are 6 KiB of each line: long enough for the prefetchers to stream,
+// short enough that the lines a panel's threads share stay in the cache.
+constexpr unsigned int kPanelThreads = 512;
 
 }  // namespace korbane::host
