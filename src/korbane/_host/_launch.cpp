@@ -390,8 +390,11 @@ nb::object launch(Call &c) {
     const uint64_t rows = blocks * g.block[1] * g.block[2];
     const uint64_t threads = rows * g.block[0];
     Pool &pool = Pool::instance();
-    // Enough chunks to balance uneven rows, few enough to keep scheduling cheap.
-    uint64_t chunks = std::min<uint64_t>({rows, pool.size() * 8, Pool::kMaxPieces});
+    // Enough chunks to balance uneven rows, few enough to keep scheduling cheap: each
+    // is claimed and counted through memory all the workers share, which costs more
+    // than a hundred threads of a simple kernel (a 32 x 32 image in 64 one-row chunks
+    // took twice as long as in 8).
+    uint64_t chunks = std::min<uint64_t>({rows, pool.size() * 8, Pool::kMaxPieces, threads / 128});
     // Below a thousand threads the work is over before the pool would have split it.
     if (threads < 1024) chunks = 1;
     const Arg *a = values.data();
