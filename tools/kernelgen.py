@@ -294,6 +294,21 @@ def generate(cu_path: str) -> str:
             nx = (int)(x_left <= 0 ? 0 : x_left < (long long)bx ? x_left : (long long)bx);
             {y_bounds}"""
 
+    # How many threads of a launch the kernel's first test keeps: the launcher runs a
+    # launch with few of them on the calling thread rather than the pool.
+    if guard is None:
+        live = "return UINT64_MAX;  // no lifted test: every thread of the grid runs"
+    else:
+        x_limit, y_limit = guard
+        used = sorted({int(i) for i in re.findall(r"arg(\d+)", x_limit + (y_limit or ""))})
+        live_locals = "".join(f"const int arg{i} = a[{i}].i;\n    " for i in used)
+
+        def clamp(limit, axis):
+            whole = f"(long long)g.grid[{axis}] * g.block[{axis}]"
+            return f"clamp_live({limit}, {whole})" if limit else whole
+        live = (f"{live_locals}const unsigned __int128 n = (unsigned __int128)({clamp(x_limit, 0)} * "
+                f"{clamp(y_limit, 1)}) * g.grid[2] * g.block[2];\n    return n > UINT64_MAX ? UINT64_MAX : (uint64_t)n;")
+
     def runner(suffix: str, attributes: str) -> str:
         return f"""template <int kChannels, int kSpecial>
 __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geometry &g,
@@ -415,6 +430,14 @@ void run_base(const korbane::host::Geometry &g, const korbane::host::Arg *a, uin
     {dispatch("base")}
 }}
 
+long long clamp_live(long long limit, long long whole) {{
+    return limit <= 0 ? 0 : limit < whole ? limit : whole;
+}}
+
+uint64_t live_threads(const korbane::host::Geometry &g, const korbane::host::Arg *a) {{
+    {live}
+}}
+
 void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool sse41 = __builtin_cpu_supports("sse4.1");
@@ -427,7 +450,7 @@ void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t
 
 extern const korbane::host::KernelEntry korbane_kernel_{name};
 const korbane::host::KernelEntry korbane_kernel_{name} = {{
-    "{name}", code, sizeof(code) - 1, params, {len(params)}, &run}};
+    "{name}", code, sizeof(code) - 1, params, {len(params)}, &run, &live_threads}};
 """
 
 

@@ -156,6 +156,9 @@ struct KernelEntry {
     const Param *params;
     int param_count;
     RunBlocks run;
+    // The threads of a launch that pass the kernel's first test, which the host build
+    // leaves out of the kernel (UINT64_MAX for a kernel without one: all of them).
+    uint64_t (*live_threads)(const Geometry &, const Arg *);
 };
 
 // Threads across of a panel, the stretch of a row of blocks whose lines the block

@@ -388,7 +388,9 @@ nb::object launch(Call &c) {
     // with the geometry).
     const uint64_t blocks = (uint64_t)g.grid[0] * g.grid[1] * g.grid[2];
     const uint64_t rows = blocks * g.block[1] * g.block[2];
-    const uint64_t threads = rows * g.block[0];
+    // Threads the kernel's first test sends home cost nothing: a 32 x 32 block over an
+    // 8 x 8 image is 64 threads of work.
+    const uint64_t threads = std::min(e.live_threads(g, values.data()), rows * g.block[0]);
     Pool &pool = Pool::instance();
     // Enough chunks to balance uneven rows, few enough to keep scheduling cheap: each
     // is claimed and counted through memory all the workers share, which costs more
