@@ -19,6 +19,7 @@ extern "C" __global__ void vertical_blur_kernel(
         return;
     }
 
+    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15
     const int radius = kernel_size / 2;
     const int stride = width * 3;
     const float* column = input + x * 3;
@@ -26,6 +27,7 @@ extern "C" __global__ void vertical_blur_kernel(
     float s1 = 0.0f;
     float s2 = 0.0f;
     float kernel_sum = 0.0f;
+#pragma unroll
     for (int k = -radius; k <= radius; k++) {
         int py = min(max(y + k, 0), height - 1);
         float w = kernel[k + radius];
