@@ -2,6 +2,7 @@
 
 import gc
 import operator
+import warnings
 
 import numpy as np
 import pytest
@@ -457,6 +458,51 @@ def test_in_place_operators_write_the_same_array(host, op):
     op(expected_row, host[:2])
     assert result is row
     assert_same(dev, expected)
+
+
+@pytest.fixture(scope="module")
+def frame_sized():
+    # Large enough to be split over the cores; odd-sized, with the values that break
+    # careless arithmetic.
+    rng = np.random.default_rng(5)
+    a = (rng.standard_normal((1025, 1027)) * 4).astype(np.float32)
+    a[0, :6] = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45]
+    b = (rng.standard_normal((1025, 1027)) * 4).astype(np.float32)
+    b[0, :6] = [0.0, -0.0, np.inf, np.nan, -1.0, 3.0]
+    return a, b
+
+
+@pytest.mark.parametrize("make", [
+    lambda xp, a, b: a + b, lambda xp, a, b: 2.5 - a, lambda xp, a, b: a * np.float64(3.0),
+    lambda xp, a, b: a / b, lambda xp, a, b: a // 3, lambda xp, a, b: 7 % b,
+    lambda xp, a, b: a <= b, lambda xp, a, b: (a > 0) ^ (b > 0),
+    lambda xp, a, b: a.astype(xp.int32) / 4, lambda xp, a, b: xp.maximum(a, 0.5), lambda xp, a, b: xp.log2(a),
+    lambda xp, a, b: a.astype(xp.float64) * b,
+], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
+        "mixed_precision"])
+def test_frame_sized_arithmetic_agrees_with_numpy(frame_sized, make):
+    # Split over the cores, each element is the same operation as NumPy's, and the
+    # result has NumPy's type (Python scalars do not widen float32).
+    a, b = frame_sized
+    with np.errstate(all="ignore"):
+        expected = make(np, a, b)
+        got = make(cp, cp.asarray(a), cp.asarray(b))
+    assert_same(got, expected)
+    if expected.dtype.kind == "f":
+        np.testing.assert_array_equal(got.get().view(f"u{expected.itemsize}"), expected.view(f"u{expected.itemsize}"))
+
+
+def test_frame_sized_arithmetic_keeps_the_callers_error_handling(frame_sized):
+    zeros = cp.zeros(frame_sized[0].shape, cp.float32)
+    with np.errstate(divide="raise"), pytest.raises(FloatingPointError):
+        cp.log2(zeros)
+    with np.errstate(divide="raise"), pytest.raises(FloatingPointError):
+        1.0 / zeros
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(all="ignore"):
+            cp.log2(zeros)
+            zeros /= 0.0
 
 
 def test_in_place_operators_keep_numpy_casting_rules():

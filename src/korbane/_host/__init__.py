@@ -336,12 +336,35 @@ def _apply_ufunc(ufunc, args, out):
     flat_out = out.reshape(-1)
     bounds = [out.size * i // workers for i in range(workers + 1)]
 
+    # The caller's floating-point error handling holds in the worker threads too.
+    errors = np.geterr()
+
     def part(start, stop):
-        ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
-              out=flat_out[start:stop])
+        with np.errstate(**errors):
+            ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
+                  out=flat_out[start:stop])
 
     for done in [_worker_pool().submit(part, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]:
         done.result()
+
+
+def _ufunc_result(ufunc, args):
+    """`ufunc(*args)` as a new array, computed in slices on several cores where
+    `_apply_ufunc` would split it: one output, and every array argument large, of one
+    shape and C-contiguous (no broadcasting). Each element is the same ufunc of the same
+    values either way."""
+    arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
+    if (ufunc.nout != 1 or not arrays or arrays[0].size < _PARALLEL_MIN_ELEMENTS or (os.cpu_count() or 1) < 2
+            or builtins.any(a.shape != arrays[0].shape or not a.flags.c_contiguous or a.dtype.hasobject
+                            for a in arrays)):
+        return ufunc(*args)
+    # The result's type as NumPy resolves it for these very arguments (Python scalars
+    # are weak), from their first elements; a refusal is raised here, as by the call.
+    with np.errstate(all="ignore"):
+        probe = ufunc(*[a.reshape(-1)[:1] if isinstance(a, np.ndarray) and a.ndim else a for a in args])
+    out = _memory.pooled_empty(arrays[0].shape, probe.dtype)
+    _apply_ufunc(ufunc, args, out)
+    return out
 
 
 def _device_function(np_function, roles="a", sequence=False, name=None):
@@ -360,6 +383,8 @@ def _device_function(np_function, roles="a", sequence=False, name=None):
         out = kwargs.pop("out", None)
         kwargs = {key: _unwrap(value) for key, value in kwargs.items()}
         if out is None:
+            if isinstance(np_function, np.ufunc) and not kwargs:
+                return _result(_ufunc_result(np_function, args))
             return _result(np_function(*args, **kwargs))
         if isinstance(np_function, np.ufunc) and not kwargs:
             _apply_ufunc(np_function, args, _device_array(out))
@@ -404,10 +429,23 @@ def _operator(op, reflected=False, inplace=False):
             else:
                 op(self._array, other)
             return self
+        ufunc = _OPERATOR_UFUNCS.get(op)
+        if ufunc is not None:
+            return _result(_ufunc_result(ufunc, (other, self._array) if reflected else (self._array, other)))
         return _result(op(other, self._array) if reflected else op(self._array, other))
 
     return method
 
+
+# The operators that are elementwise ufuncs, which large arrays apply on several cores
+# (not **, which NumPy turns into square, sqrt or reciprocal for some exponents).
+_OPERATOR_UFUNCS = {
+    operator.add: np.add, operator.sub: np.subtract, operator.mul: np.multiply, operator.truediv: np.true_divide,
+    operator.floordiv: np.floor_divide, operator.mod: np.remainder,
+    operator.and_: np.bitwise_and, operator.or_: np.bitwise_or, operator.xor: np.bitwise_xor,
+    operator.lt: np.less, operator.le: np.less_equal, operator.gt: np.greater, operator.ge: np.greater_equal,
+    operator.eq: np.equal, operator.ne: np.not_equal,
+}
 
 _INPLACE_UFUNCS = {
     operator.iadd: np.add, operator.isub: np.subtract, operator.imul: np.multiply,
