@@ -187,7 +187,7 @@ class ndarray:
     def astype(self, dtype, order="K", casting=None, subok=None, copy=True):
         if not copy and np.dtype(dtype) == self.dtype:
             return self
-        return _wrap(self._array.astype(dtype, order=order))
+        return _wrap(_astype(self._array, dtype, order))
 
     def fill(self, value):
         if isinstance(value, ndarray):
@@ -367,6 +367,62 @@ def _ufunc_result(ufunc, args):
     return out
 
 
+# Frame-sized copies, conversions, clips and selections run in slices on several cores
+# too (through _apply_ufunc, which splits any elementwise call that takes `out`), into
+# pooled memory; each element is what NumPy's single call would give.
+
+
+def _frame_sized(a):
+    return a.size >= _PARALLEL_MIN_ELEMENTS and a.flags.c_contiguous and not a.dtype.hasobject
+
+
+def _cast(a, out):
+    np.copyto(out, a, casting="unsafe")
+
+
+def _astype(a, dtype, order="K"):
+    dtype = np.dtype(dtype)
+    if order in ("K", "A", "C") and _frame_sized(a) and not dtype.hasobject:
+        out = _memory.pooled_empty(a.shape, dtype)
+        _apply_ufunc(_cast, (a,), out)
+        return out
+    return a.astype(dtype, order=order)
+
+
+def _copy(a, order="K", subok=False):
+    if not subok and _parallel.worth_it(a) and _parallel.copies_to_c_order(a, order):
+        return _parallel.copy_c(a)
+    return np.copy(a, order=order, subok=subok)
+
+
+def _clip(a, a_min, a_max, out=None, **kwargs):
+    if out is None and not kwargs and np.ndim(a_min) == 0 and np.ndim(a_max) == 0 and _frame_sized(a):
+        with np.errstate(all="ignore"):
+            probe = np.clip(a.reshape(-1)[:1], a_min, a_max)
+        result = _memory.pooled_empty(a.shape, probe.dtype)
+        _apply_ufunc(np.clip, (a, a_min, a_max), result)
+        return result
+    return np.clip(a, a_min, a_max, out=out, **kwargs)
+
+
+def _select(condition, x, y, out):
+    np.copyto(out, y, casting="unsafe")
+    np.copyto(out, x, casting="unsafe", where=condition)
+
+
+def _where(condition, *choices):
+    if (len(choices) == 2 and isinstance(condition, np.ndarray) and _frame_sized(condition)
+            and builtins.all(np.ndim(v) == 0 or (isinstance(v, np.ndarray) and v.shape == condition.shape
+                                                  and v.flags.c_contiguous) for v in choices)):
+        first = [v.reshape(-1)[:1] if np.ndim(v) else v for v in choices]
+        dtype = np.where(condition.reshape(-1)[:1], *first).dtype
+        if not dtype.hasobject:
+            out = _memory.pooled_empty(condition.shape, dtype)
+            _apply_ufunc(_select, (condition, *choices), out)
+            return out
+    return np.where(condition, *choices)
+
+
 def _device_function(np_function, roles="a", sequence=False, name=None):
     """Device version of a NumPy function.
 
@@ -410,6 +466,8 @@ for _name, _roles in [
     ("max", ""), ("min", ""), ("all", ""), ("any", ""),
 ]:
     setattr(ndarray, _name, _device_method(_name, _roles))
+ndarray.copy = _device_function(lambda a, order="C": _copy(a, order), "a", name="copy")
+ndarray.copy.__doc__ = "Device version of numpy.ndarray.copy."
 
 
 # Operators -------------------------------------------------------------------------
@@ -646,7 +704,7 @@ empty_like = _device_function(_pooled_empty_like)
 zeros_like = _device_function(np.zeros_like)
 ones_like = _device_function(np.ones_like)
 full_like = _device_function(np.full_like, "as")
-copy = _device_function(np.copy)
+copy = _device_function(_copy, name="copy")
 concatenate = _device_function(np.concatenate, sequence=True)
 stack = _device_function(np.stack, sequence=True)
 dstack = _device_function(np.dstack, sequence=True)
@@ -656,8 +714,8 @@ squeeze = _device_function(np.squeeze)
 transpose = _device_function(np.transpose)
 moveaxis = _device_function(np.moveaxis)
 nan_to_num = _device_function(np.nan_to_num, "s")
-clip = _device_function(np.clip, "ass")
-where = _device_function(np.where, "ass")
+clip = _device_function(_clip, "ass", name="clip")
+where = _device_function(_where, "ass", name="where")
 sqrt = _device_function(np.sqrt, "s")
 floor = _device_function(np.floor, "s")
 ceil = _device_function(np.ceil, "s")
