@@ -481,10 +481,10 @@ def frame_sized():
     lambda xp, a, b: (a * 40).astype(xp.uint8), lambda xp, a, b: a.astype(np.int16),
     lambda xp, a, b: xp.clip(a, -1.0, 2.5), lambda xp, a, b: xp.where(a > b, a, 0.5),
     lambda xp, a, b: xp.where(a > 0, a.astype(xp.float64), b), lambda xp, a, b: a.T.copy(),
-    lambda xp, a, b: xp.copy(a[:, ::-1]),
+    lambda xp, a, b: xp.copy(a[:, ::-1]), lambda xp, a, b: xp.dstack((a, b[:, ::-1], a)),
 ], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
         "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_promotes", "copy_transposed",
-        "copy_reversed"])
+        "copy_reversed", "dstack"])
 def test_frame_sized_arithmetic_agrees_with_numpy(frame_sized, make):
     # Split over the cores, each element is the same operation as NumPy's, and the
     # result has NumPy's type (Python scalars do not widen float32).

@@ -410,6 +410,28 @@ def _select(condition, x, y, out):
     np.copyto(out, x, casting="unsafe", where=condition)
 
 
+def _dstack(arrays):
+    """np.dstack of equal frame-sized 2-D arrays (planes made one image), by bands of
+    rows on several cores; anything else as NumPy does it."""
+    arrays = list(arrays)
+    shape, dtype = (arrays[0].shape, arrays[0].dtype) if arrays else (None, None)
+    if (len(arrays) < 2 or len(shape) != 2 or shape[0] < 2 or dtype.hasobject
+            or builtins.any(a.shape != shape or a.dtype != dtype for a in arrays)
+            or arrays[0].size * len(arrays) < _PARALLEL_MIN_ELEMENTS):
+        return np.dstack(arrays)
+    out = _memory.pooled_empty((*shape, len(arrays)), dtype)
+    workers = os.cpu_count() or 1
+    bounds = [shape[0] * i // workers for i in range(workers + 1)]
+
+    def band(lo, hi):
+        for i, a in enumerate(arrays):
+            out[lo:hi, :, i] = a[lo:hi]
+
+    for done in [_worker_pool().submit(band, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]:
+        done.result()
+    return out
+
+
 def _where(condition, *choices):
     if (len(choices) == 2 and isinstance(condition, np.ndarray) and _frame_sized(condition)
             and builtins.all(np.ndim(v) == 0 or (isinstance(v, np.ndarray) and v.shape == condition.shape
@@ -707,7 +729,7 @@ full_like = _device_function(np.full_like, "as")
 copy = _device_function(_copy, name="copy")
 concatenate = _device_function(np.concatenate, sequence=True)
 stack = _device_function(np.stack, sequence=True)
-dstack = _device_function(np.dstack, sequence=True)
+dstack = _device_function(_dstack, sequence=True, name="dstack")
 repeat = _device_function(np.repeat)
 expand_dims = _device_function(np.expand_dims)
 squeeze = _device_function(np.squeeze)
