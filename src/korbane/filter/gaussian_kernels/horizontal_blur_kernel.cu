@@ -15,20 +15,23 @@ extern "C" __global__ void horizontal_blur_kernel(
         return;
     }
 
+    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15
     const int radius = kernel_size / 2;
-    const float* row = input + y * width * 3;
+    const int row = y * width;
     float s0 = 0.0f;
     float s1 = 0.0f;
     float s2 = 0.0f;
     float kernel_sum = 0.0f;
+    // The taps are indexed from `input` itself: the host compiler gathers a row of
+    // threads' taps into SIMD lanes from an index, not from a pointer per thread.
+#pragma unroll
     for (int k = -radius; k <= radius; k++) {
-        int px = min(max(x + k, 0), width - 1);
+        int px = (row + min(max(x + k, 0), width - 1)) * 3;
         float w = kernel[k + radius];
-        const float* p = row + px * 3;
         kernel_sum += w;
-        s0 += p[0] * w;
-        s1 += p[1] * w;
-        s2 += p[2] * w;
+        s0 += input[px] * w;
+        s1 += input[px + 1] * w;
+        s2 += input[px + 2] * w;
     }
     // The sum decides whether to divide. CuPy compiles with flush-to-zero, under which
     // a subnormal sum is zero; flushed here too (once, not per tap), it divides on
