@@ -104,6 +104,21 @@ def test_a_specialised_parameter_gets_a_runner_per_value(tmp_path):
     assert "const int arg2 = kSpecial != 0 ? kSpecial : a[2].i;" in text
 
 
+@pytest.mark.parametrize("values, unroll", [("2, 3, 4", 16), ("3, 31, 9", 31), (None, 16)])
+def test_unrolled_loops_unroll_whole_for_every_specialised_value(tmp_path, values, unroll):
+    # A loop over a specialised parameter must unroll whole in each of its runners, or
+    # the host compiler does not run the threads as SIMD lanes.
+    source = SPECIALISED.replace("    dst[0] = src[0] * a * s;\n",
+                                 "#pragma unroll\n    for (int k = 0; k < a; k++) {\n        dst[k] = src[k] * s;\n    }\n")
+    if values is None:
+        source = source.replace("    // host build: specialise a = 2, 3, 4\n", "")
+    else:
+        source = source.replace("a = 2, 3, 4", f"a = {values}")
+    cu = tmp_path / "k.cu"
+    cu.write_text(source)
+    assert re.findall(r"#pragma GCC unroll (\d+)", kernelgen.generate(str(cu))) == [str(unroll)]
+
+
 @pytest.mark.parametrize("line, problem", [
     ("// host build: specialise s = 2", "not an int parameter"),
     ("// host build: specialise channels = 3", "not an int parameter"),

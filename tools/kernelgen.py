@@ -232,9 +232,15 @@ def generate(cu_path: str) -> str:
     check_builtin_uses(code, f"{cu_path}: {name}")
 
     host_source = re.sub(r'extern\s+"C"\s*', "", code)
+    # A kernel may name one more int parameter to build a runner for each of its usual
+    # values (see find_specialised).
+    special = find_specialised(code, f"{cu_path}: {name}", params)
     # GCC ignores CUDA's unroll hint; told in its own words, it unrolls the small
-    # per-tap and per-channel loops early enough for their arrays to become registers.
-    host_source = re.sub(r'^(\s*)#\s*pragma\s+unroll\s*$', r'\1#pragma GCC unroll 16', host_source, flags=re.M)
+    # per-tap and per-channel loops early enough for their arrays to become registers,
+    # and the loops over a specialised parameter whole for each of its values.
+    unroll = max([16] + (special[1] if special else []))
+    host_source = re.sub(r'^(\s*)#\s*pragma\s+unroll\s*$', rf'\1#pragma GCC unroll {unroll}', host_source,
+                         flags=re.M)
     host_source, guard = find_guard(host_source, name, params)
     param_table = ",\n    ".join(
         f'{{korbane::host::ParamKind::{k}, korbane::host::Element::{e}, '
@@ -269,9 +275,7 @@ def generate(cu_path: str) -> str:
     if channel_param is not None:
         locals_ = [(f"const int arg{channel_param} = kChannels > 0 ? kChannels : a[{channel_param}].i;"
                     if line.startswith(f"const int arg{channel_param} =") else line) for line in locals_]
-    # A kernel may name one more int parameter to build a runner for each of its usual
-    # values (see find_specialised); 0 stands for the general runner.
-    special = find_specialised(code, f"{cu_path}: {name}", params)
+    # 0 stands for the general runner of a specialised kernel.
     if special is not None:
         locals_ = [(f"const int arg{special[0]} = kSpecial != 0 ? kSpecial : a[{special[0]}].i;"
                     if line.startswith(f"const int arg{special[0]} =") else line) for line in locals_]

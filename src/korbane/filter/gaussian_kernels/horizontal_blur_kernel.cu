@@ -15,7 +15,7 @@ extern "C" __global__ void horizontal_blur_kernel(
         return;
     }
 
-    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15
+    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15, 21, 31
     const int radius = kernel_size / 2;
     const int row = y * width;
     float s0 = 0.0f;

@@ -19,7 +19,7 @@ extern "C" __global__ void vertical_blur_kernel(
         return;
     }
 
-    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15
+    // host build: specialise kernel_size = 3, 5, 7, 9, 11, 13, 15, 21, 31
     const int radius = kernel_size / 2;
     const int stride = width * 3;
     const float* column = input + x * 3;
