@@ -482,9 +482,12 @@ def frame_sized():
     lambda xp, a, b: xp.clip(a, -1.0, 2.5), lambda xp, a, b: xp.where(a > b, a, 0.5),
     lambda xp, a, b: xp.where(a > 0, a.astype(xp.float64), b), lambda xp, a, b: a.T.copy(),
     lambda xp, a, b: xp.copy(a[:, ::-1]), lambda xp, a, b: xp.dstack((a, b[:, ::-1], a)),
+    lambda xp, a, b: xp.zeros_like(a) - 0.0, lambda xp, a, b: xp.ones(a.shape, np.uint8),
+    lambda xp, a, b: (lambda c: (c.fill(0.75), c)[1])(a.copy()),
 ], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
         "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_promotes", "copy_transposed",
-        "copy_reversed", "dstack"])
+        "copy_reversed", "dstack", "zeros_like", "ones",
+        "fill"])
 def test_frame_sized_arithmetic_agrees_with_numpy(frame_sized, make):
     # Split over the cores, each element is the same operation as NumPy's, and the
     # result has NumPy's type (Python scalars do not widen float32).

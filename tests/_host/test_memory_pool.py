@@ -13,6 +13,7 @@ BIG = (600, 700, 3)  # float32: about 5 MB, pooled
 @pytest.fixture
 def pool():
     pool = cp.get_default_memory_pool()
+    gc.collect()  # arrays of earlier tests still held in reference cycles go first
     pool.free_all_blocks()
     yield pool
     pool.free_all_blocks()
@@ -23,13 +24,14 @@ def address(a):
 
 
 def test_freed_memory_is_handed_out_again(pool):
+    prototype = cp.zeros(BIG, dtype=cp.float32)
     a = cp.empty(BIG, dtype=cp.float32)
     first = address(a)
     assert pool.used_bytes() >= a.nbytes and pool.n_free_blocks() == 0
     del a
     gc.collect()
     assert pool.n_free_blocks() == 1 and pool.free_bytes() >= 600 * 700 * 3 * 4
-    b = cp.empty_like(cp.zeros(BIG, dtype=cp.float32))
+    b = cp.empty_like(prototype)
     assert address(b) == first and pool.n_free_blocks() == 0
     assert b.shape == BIG and b.dtype == np.float32 and b.flags.c_contiguous
     # another size does not take it

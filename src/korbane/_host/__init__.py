@@ -194,7 +194,7 @@ class ndarray:
             if value.ndim:
                 raise ValueError("non-scalar cupy.ndarray cannot be used for fill")
             value = value._array
-        self._array.fill(_assignable(value))
+        _fill_in_parallel(self._array, _assignable(value))
 
     def item(self):
         return self._array.item()
@@ -695,6 +695,18 @@ def load(file, mmap_mode=None, allow_pickle=None):
 
 
 # Array functions ---------------------------------------------------------------------
+
+def _fill(value, out):
+    out.fill(value)
+
+
+def _fill_in_parallel(array, value):
+    """array.fill(value), a frame-sized array in slices on several cores."""
+    if _frame_sized(array):
+        _apply_ufunc(_fill, (value,), array)
+    else:
+        array.fill(value)
+
 
 def _pooled_empty(shape, dtype=float, order="C"):
     # Frame-sized C-order arrays reuse the memory of freed ones, as CuPy's default pool
