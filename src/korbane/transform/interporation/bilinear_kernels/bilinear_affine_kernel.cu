@@ -22,19 +22,20 @@ extern "C" __global__ void bilinear_affine_kernel(
 
     float* dst = output + (y * output_width + x) * 3;
     // Written as a positive test so that NaN coordinates count as outside.
-    bool inside = src_x >= 0.0f && src_x <= (float)(input_width - 1)
-               && src_y >= 0.0f && src_y <= (float)(input_height - 1);
-    if (!inside) {
-        dst[0] = 0.0f;
-        dst[1] = 0.0f;
-        dst[2] = 0.0f;
-        return;
-    }
+    int inside = (src_x >= 0.0f) & (src_x <= (float)(input_width - 1))
+               & (src_y >= 0.0f) & (src_y <= (float)(input_height - 1));
+    // A pixel outside samples the input at its position held to the image (NaN at 0)
+    // and writes 0 instead: no branch, so that the host build runs a row of threads as
+    // SIMD lanes.
+    float sx = src_x >= 0.0f ? src_x : 0.0f;
+    float sy = src_y >= 0.0f ? src_y : 0.0f;
+    sx = sx <= (float)(input_width - 1) ? sx : (float)(input_width - 1);
+    sy = sy <= (float)(input_height - 1) ? sy : (float)(input_height - 1);
 
-    float fx0 = floorf(src_x);
-    float fy0 = floorf(src_y);
-    float tx = src_x - fx0;
-    float ty = src_y - fy0;
+    float fx0 = floorf(sx);
+    float fy0 = floorf(sy);
+    float tx = sx - fx0;
+    float ty = sy - fy0;
 
     // On the last row or column the second tap repeats the edge (with weight 0).
     int xa = (int)fx0;
@@ -42,11 +43,16 @@ extern "C" __global__ void bilinear_affine_kernel(
     int xb = min(xa + 1, input_width - 1);
     int yb = min(ya + 1, input_height - 1);
 
-    const float* row_a = input + ya * input_width * 3;
-    const float* row_b = input + yb * input_width * 3;
+    // Taps indexed from `input` itself, which the host compiler gathers into lanes.
+    int a0 = (ya * input_width + xa) * 3;
+    int a1 = (ya * input_width + xb) * 3;
+    int b0 = (yb * input_width + xa) * 3;
+    int b1 = (yb * input_width + xb) * 3;
+#pragma unroll
     for (int c = 0; c < 3; c++) {
-        float top = row_a[xa * 3 + c] * (1.0f - tx) + row_a[xb * 3 + c] * tx;
-        float bottom = row_b[xa * 3 + c] * (1.0f - tx) + row_b[xb * 3 + c] * tx;
-        dst[c] = top * (1.0f - ty) + bottom * ty;
+        float top = input[a0 + c] * (1.0f - tx) + input[a1 + c] * tx;
+        float bottom = input[b0 + c] * (1.0f - tx) + input[b1 + c] * tx;
+        float v = top * (1.0f - ty) + bottom * ty;
+        dst[c] = inside ? v : 0.0f;
     }
 }
