@@ -38,19 +38,20 @@ extern "C" __global__ void bicubic_affine_kernel(
 
     float* dst = output + (y * output_width + x) * 3;
     // Written as a positive test so that NaN coordinates count as outside.
-    bool inside = src_x >= 0.0f && src_x <= (float)(input_width - 1)
-               && src_y >= 0.0f && src_y <= (float)(input_height - 1);
-    if (!inside) {
-        dst[0] = 0.0f;
-        dst[1] = 0.0f;
-        dst[2] = 0.0f;
-        return;
-    }
+    int inside = (src_x >= 0.0f) & (src_x <= (float)(input_width - 1))
+               & (src_y >= 0.0f) & (src_y <= (float)(input_height - 1));
+    // A pixel outside samples the input at its position held to the image (NaN at 0)
+    // and writes 0 instead: no branch, so that the host build runs a row of threads as
+    // SIMD lanes.
+    float sx = src_x >= 0.0f ? src_x : 0.0f;
+    float sy = src_y >= 0.0f ? src_y : 0.0f;
+    sx = sx <= (float)(input_width - 1) ? sx : (float)(input_width - 1);
+    sy = sy <= (float)(input_height - 1) ? sy : (float)(input_height - 1);
 
-    float fx0 = floorf(src_x);
-    float fy0 = floorf(src_y);
-    float tx = src_x - fx0;
-    float ty = src_y - fy0;
+    float fx0 = floorf(sx);
+    float fy0 = floorf(sy);
+    float tx = sx - fx0;
+    float ty = sy - fy0;
     int x0 = (int)fx0;
     int y0 = (int)fy0;
 
@@ -77,24 +78,25 @@ extern "C" __global__ void bicubic_affine_kernel(
     float sum0 = 0.0f;
     float sum1 = 0.0f;
     float sum2 = 0.0f;
+    // Taps indexed from `input` itself, which the host compiler gathers into lanes.
 #pragma unroll
     for (int j = 0; j < 4; j++) {
-        const float* row = input + iy[j] * input_width * 3;
+        int row = iy[j] * input_width;
         float row0 = 0.0f;
         float row1 = 0.0f;
         float row2 = 0.0f;
 #pragma unroll
         for (int k = 0; k < 4; k++) {
-            const float* px = row + ix[k] * 3;
-            row0 += px[0] * wx[k];
-            row1 += px[1] * wx[k];
-            row2 += px[2] * wx[k];
+            int at = (row + ix[k]) * 3;
+            row0 += input[at] * wx[k];
+            row1 += input[at + 1] * wx[k];
+            row2 += input[at + 2] * wx[k];
         }
         sum0 += row0 * wy[j];
         sum1 += row1 * wy[j];
         sum2 += row2 * wy[j];
     }
-    dst[0] = sum0;
-    dst[1] = sum1;
-    dst[2] = sum2;
+    dst[0] = inside ? sum0 : 0.0f;
+    dst[1] = inside ? sum1 : 0.0f;
+    dst[2] = inside ? sum2 : 0.0f;
 }
