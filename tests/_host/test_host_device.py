@@ -460,6 +460,15 @@ def test_in_place_operators_write_the_same_array(host, op):
     assert_same(dev, expected)
 
 
+def on_host(a):
+    return a.get() if isinstance(a, cp.ndarray) else a
+
+
+def assigned(target, key, value):
+    target[key] = value
+    return target
+
+
 @pytest.fixture(scope="module")
 def frame_sized():
     # Large enough to be split over the cores; odd-sized, with the values that break
@@ -484,10 +493,16 @@ def frame_sized():
     lambda xp, a, b: xp.copy(a[:, ::-1]), lambda xp, a, b: xp.dstack((a, b[:, ::-1], a)),
     lambda xp, a, b: xp.zeros_like(a) - 0.0, lambda xp, a, b: xp.ones(a.shape, np.uint8),
     lambda xp, a, b: (lambda c: (c.fill(0.75), c)[1])(a.copy()),
+    lambda xp, a, b: assigned(a.copy(), (slice(None), slice(0, 500)), b[:, 500:1000]),
+    lambda xp, a, b: assigned(xp.dstack((a, a, a)), (Ellipsis, 1), b),
+    lambda xp, a, b: (lambda c: assigned(c, slice(1, None), c[:-1]))(a.copy()),
+    lambda xp, a, b: assigned(xp.zeros(a.shape, np.uint8), Ellipsis, a * 40),
+    lambda xp, a, b: xp.asarray(torch.from_numpy(np.stack([on_host(a), on_host(b)])).permute(1, 2, 0)),
 ], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
         "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_promotes", "copy_transposed",
         "copy_reversed", "dstack", "zeros_like", "ones",
-        "fill"])
+        "fill", "assign_block", "assign_channel", "assign_overlapping", "assign_casting",
+        "asarray_of_a_permuted_tensor"])
 def test_frame_sized_arithmetic_agrees_with_numpy(frame_sized, make):
     # Split over the cores, each element is the same operation as NumPy's, and the
     # result has NumPy's type (Python scalars do not widen float32).

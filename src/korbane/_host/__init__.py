@@ -215,7 +215,9 @@ class ndarray:
             value = value._array
         else:
             value = _assignable(value)
-        self._array[_device_index(self._array.shape, key)] = value
+        index = _device_index(self._array.shape, key)
+        if not _assign_in_parallel(self._array, index, value):
+            self._array[index] = value
 
     def __len__(self):
         return len(self._array)
@@ -619,6 +621,9 @@ def _device_layout(array, order, fresh):
     native = array.dtype.newbyteorder("=")
     if fresh and array.dtype == native and array.flags[f"{order.upper()}_CONTIGUOUS"]:
         return array
+    # A frame (a channels-first tensor seen as channels-last, say) is copied on all cores.
+    if order.upper() == "C" and array.dtype == native and _parallel.worth_it(array):
+        return _parallel.copy_c(array)
     return np.array(array, dtype=native, order=order, copy=True)
 
 
@@ -695,6 +700,33 @@ def load(file, mmap_mode=None, allow_pickle=None):
 
 
 # Array functions ---------------------------------------------------------------------
+
+def _assign_in_parallel(array, index, value):
+    """array[index] = value by bands of the first axis on several cores, for a frame-sized
+    array `value` of the very shape of the part it fills (a plane into a channel of an
+    image, say), reached by slicing alone and sharing no memory with it. False where
+    NumPy is left to do it."""
+    if not isinstance(value, np.ndarray) or value.size < _PARALLEL_MIN_ELEMENTS or value.dtype.hasobject:
+        return False
+    if not builtins.all(part is None or part is Ellipsis or isinstance(part, slice)
+                        or (isinstance(part, (int, np.integer)) and not isinstance(part, (bool, np.bool_)))
+                        for part in index):
+        return False
+    target = array[index]
+    if target.shape != value.shape or target.ndim < 1 or target.shape[0] < 2 or np.may_share_memory(target, value):
+        return False
+    workers = os.cpu_count() or 1
+    bounds = [target.shape[0] * i // workers for i in range(workers + 1)]
+    errors = np.geterr()
+
+    def band(lo, hi):
+        with np.errstate(**errors):
+            np.copyto(target[lo:hi], value[lo:hi], casting="unsafe")
+
+    for done in [_worker_pool().submit(band, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]:
+        done.result()
+    return True
+
 
 def _fill(value, out):
     out.fill(value)
