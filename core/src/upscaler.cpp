@@ -12,8 +12,10 @@ nb::object as_tuple(nb::handle shape) {
 
 nb::object all() { return nb::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-// image[:, :, channel]
-nb::object channel(nb::handle image, int c) { return image[nb::make_tuple(all(), all(), c)]; }
+// The slice 2, 1, 0 of an axis: BGR to RGB order and back.
+nb::object first_three_reversed() {
+    return nb::steal(PySlice_New(nb::int_(2).ptr(), Py_None, nb::int_(-1).ptr()));
+}
 
 }  // namespace
 
@@ -53,7 +55,9 @@ void pack_planes(nb::handle image, nb::handle planes, const char *who) {
         planes[nb::int_(0)] = image;  // broadcast: three equal planes
         return;
     }
-    for (int p = 0; p < 3; ++p) planes[nb::make_tuple(0, p)] = channel(image, 2 - p);
+    // One assignment of all three planes, not one a plane: the image's memory is read
+    // once, not once a channel.
+    planes[nb::int_(0)] = image[nb::make_tuple(all(), all(), first_three_reversed())].attr("transpose")(2, 0, 1);
 }
 
 nb::object unpacked_shape(nb::handle output_shape, const char *who) {
@@ -67,7 +71,9 @@ nb::object unpacked_shape(nb::handle output_shape, const char *who) {
 }
 
 void unpack_planes(nb::handle output, nb::handle image) {
-    for (int c = 0; c < 3; ++c) image[nb::make_tuple(all(), all(), c)] = output[nb::make_tuple(0, 2 - c)];
+    // One assignment of all three channels, not one a channel: the image's memory is
+    // written once, not once a channel.
+    image[all()] = output[nb::make_tuple(0, first_three_reversed())].attr("transpose")(1, 2, 0);
 }
 
 }  // namespace korbane
