@@ -488,7 +488,7 @@ def frame_sized():
     lambda xp, a, b: a.astype(xp.int32) / 4, lambda xp, a, b: xp.maximum(a, 0.5), lambda xp, a, b: xp.log2(a),
     lambda xp, a, b: a.astype(xp.float64) * b,
     lambda xp, a, b: (a * 40).astype(xp.uint8), lambda xp, a, b: a.astype(np.int16),
-    lambda xp, a, b: xp.clip(a, -1.0, 2.5), lambda xp, a, b: xp.where(a > b, a, 0.5),
+    lambda xp, a, b: xp.clip(a, -1.0, 2.5), lambda xp, a, b: xp.where(a > b, a, 0.5), lambda xp, a, b: xp.where(a, b, a),
     lambda xp, a, b: xp.where(a > 0, a.astype(xp.float64), b), lambda xp, a, b: a.T.copy(),
     lambda xp, a, b: xp.copy(a[:, ::-1]), lambda xp, a, b: xp.dstack((a, b[:, ::-1], a)),
     lambda xp, a, b: xp.zeros_like(a) - 0.0, lambda xp, a, b: xp.ones(a.shape, np.uint8),
@@ -499,7 +499,7 @@ def frame_sized():
     lambda xp, a, b: assigned(xp.zeros(a.shape, np.uint8), Ellipsis, a * 40),
     lambda xp, a, b: xp.asarray(torch.from_numpy(np.stack([on_host(a), on_host(b)])).permute(1, 2, 0)),
 ], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
-        "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_promotes", "copy_transposed",
+        "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_on_values", "where_promotes", "copy_transposed",
         "copy_reversed", "dstack", "zeros_like", "ones",
         "fill", "assign_block", "assign_channel", "assign_overlapping", "assign_casting",
         "asarray_of_a_permuted_tensor"])

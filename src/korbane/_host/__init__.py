@@ -336,7 +336,6 @@ def _apply_ufunc(ufunc, args, out):
         return
     flat = [a.reshape(-1) if isinstance(a, np.ndarray) and a.ndim else a for a in args]
     flat_out = out.reshape(-1)
-    bounds = [out.size * i // workers for i in range(workers + 1)]
 
     # The caller's floating-point error handling holds in the worker threads too.
     errors = np.geterr()
@@ -346,7 +345,15 @@ def _apply_ufunc(ufunc, args, out):
             ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
                   out=flat_out[start:stop])
 
-    for done in [_worker_pool().submit(part, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]:
+    _in_bands(out.size, part)
+
+
+def _in_bands(count, band):
+    """band(start, stop) over [0, count) in as many bands as there are cores, on the
+    worker pool; returns when all are done (raising what any raised)."""
+    workers = os.cpu_count() or 1
+    bounds = [count * i // workers for i in range(workers + 1)]
+    for done in [_worker_pool().submit(band, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]:
         done.result()
 
 
@@ -422,20 +429,18 @@ def _dstack(arrays):
             or arrays[0].size * len(arrays) < _PARALLEL_MIN_ELEMENTS):
         return np.dstack(arrays)
     out = _memory.pooled_empty((*shape, len(arrays)), dtype)
-    workers = os.cpu_count() or 1
-    bounds = [shape[0] * i // workers for i in range(workers + 1)]
 
     def band(lo, hi):
         for i, a in enumerate(arrays):
             out[lo:hi, :, i] = a[lo:hi]
 
-    for done in [_worker_pool().submit(band, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]:
-        done.result()
+    _in_bands(shape[0], band)
     return out
 
 
 def _where(condition, *choices):
-    if (len(choices) == 2 and isinstance(condition, np.ndarray) and _frame_sized(condition)
+    if (len(choices) == 2 and isinstance(condition, np.ndarray) and condition.dtype == np.bool_
+            and _frame_sized(condition)
             and builtins.all(np.ndim(v) == 0 or (isinstance(v, np.ndarray) and v.shape == condition.shape
                                                   and v.flags.c_contiguous) for v in choices)):
         first = [v.reshape(-1)[:1] if np.ndim(v) else v for v in choices]
@@ -715,16 +720,13 @@ def _assign_in_parallel(array, index, value):
     target = array[index]
     if target.shape != value.shape or target.ndim < 1 or target.shape[0] < 2 or np.may_share_memory(target, value):
         return False
-    workers = os.cpu_count() or 1
-    bounds = [target.shape[0] * i // workers for i in range(workers + 1)]
     errors = np.geterr()
 
     def band(lo, hi):
         with np.errstate(**errors):
             np.copyto(target[lo:hi], value[lo:hi], casting="unsafe")
 
-    for done in [_worker_pool().submit(band, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:]) if hi > lo]:
-        done.result()
+    _in_bands(target.shape[0], band)
     return True
 
 
