@@ -490,7 +490,7 @@ def _device_method(name, roles=""):
 
 
 for _name, _roles in [
-    ("copy", ""), ("reshape", ""), ("ravel", ""), ("flatten", ""), ("transpose", ""),
+    ("reshape", ""), ("ravel", ""), ("flatten", ""), ("transpose", ""),
     ("squeeze", ""), ("view", ""), ("clip", "ss"), ("sum", ""), ("mean", ""),
     ("max", ""), ("min", ""), ("all", ""), ("any", ""),
 ]:
