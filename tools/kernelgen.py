@@ -415,13 +415,21 @@ const korbane::host::Param params[] = {{
     {param_table}
 }};
 
-// The same code built twice: for any x86-64, and for CPUs with SSE4.1 (nearly all
+// The same code built three times: for any x86-64; for CPUs with SSE4.1 (nearly all
 // in use), where floorf, ceilf and truncations are single instructions instead of
-// library-free but long bit manipulations. The results are the same bits; the
-// choice is made at run time, so the module still loads on any x86-64. Each runner
-// is a function of its own, so that its restrict-qualified pointers hold for all
-// the threads it runs.
+// library-free but long bit manipulations; and for CPUs with AVX2, which run eight
+// threads as one vector and load a gather (taps at each thread's own position) with
+// one instruction rather than a load and an insert per thread. The results are the
+// same bits; the launcher chooses at run time, so the module still loads on any
+// x86-64. Each runner is a function of its own, so that its restrict-qualified
+// pointers hold for all the threads it runs.
 #if defined(__x86_64__) && defined(__GNUC__)
+{runner("avx2", 'noinline, flatten, target("avx2")')}
+__attribute__((target("avx2"))) void run_avx2(const korbane::host::Geometry &g,
+                                             const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+    {dispatch("avx2")}
+}}
+
 {runner("sse41", 'noinline, flatten, target("sse4.1")')}
 __attribute__((target("sse4.1"))) void run_sse41(const korbane::host::Geometry &g,
                                                 const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
@@ -442,11 +450,13 @@ uint64_t live_threads(const korbane::host::Geometry &g, const korbane::host::Arg
     {live}
 }}
 
-void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last,
+         korbane::host::Isa isa) {{
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool sse41 = __builtin_cpu_supports("sse4.1");
-    if (sse41) return run_sse41(g, a, first, last);
+    if (isa >= korbane::host::Isa::Avx2) return run_avx2(g, a, first, last);
+    if (isa >= korbane::host::Isa::Sse41) return run_sse41(g, a, first, last);
 #endif
+    (void)isa;
     run_base(g, a, first, last);
 }}
 

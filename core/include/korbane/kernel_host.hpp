@@ -147,7 +147,12 @@ struct Geometry {
 // side (see kPanelThreads), within a panel along x first, and the panels of a row of
 // blocks one after the other. Kernels share nothing within a block (no shared memory
 // or barriers), so a block's rows may run on different cores.
-using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last);
+//
+// `isa` is the widest instruction set the runner may use, which the launcher has found
+// the CPU to have (or a lower one it was told to keep to). Every level gives the same
+// bits: they differ in how many threads run as one vector and in how a gather is done.
+enum class Isa : uint8_t { Base = 0, Sse41 = 1, Avx2 = 2 };
+using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last, Isa isa);
 
 struct KernelEntry {
     const char *name;

@@ -1,8 +1,13 @@
 """`RawKernel` of the host device: the CPU build of a kernel, found by name."""
+import os
+
 from . import _launch
 
 
 _types_told = False
+
+# Names the launcher takes for the widest instruction set kernel runs may use.
+ISA_NAMES = ("base", "sse4.1", "avx2")
 
 
 def _tell_launcher_types():
@@ -13,6 +18,13 @@ def _tell_launcher_types():
         from . import ndarray
 
         _launch.set_types(ndarray, numpy.float32)
+        # Every instruction set gives the same bits; keeping to a lower one only
+        # trades speed, say on a CPU whose wide gathers are slow.
+        isa = os.environ.get("KORBANE_HOST_ISA")
+        if isa is not None:
+            if isa not in ISA_NAMES:
+                raise ValueError(f"KORBANE_HOST_ISA={isa!r} is not one of {', '.join(ISA_NAMES)}")
+            _launch.set_isa(isa)
         _types_told = True
 
 

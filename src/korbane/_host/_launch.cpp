@@ -28,6 +28,7 @@ using namespace korbane;
 using korbane::host::Arg;
 using korbane::host::Element;
 using korbane::host::Geometry;
+using korbane::host::Isa;
 using korbane::host::KernelEntry;
 using korbane::host::ParamKind;
 
@@ -296,6 +297,40 @@ private:
     std::vector<int> index_;
 };
 
+// ---------------------------------------------------------------- instruction sets
+
+const char *const kIsaNames[] = {"base", "sse4.1", "avx2"};
+
+Isa cpu_isa() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+    if (__builtin_cpu_supports("sse4.1")) return Isa::Sse41;
+#endif
+    return Isa::Base;
+}
+
+// The widest instruction set the kernels' runners may use: the CPU's, unless a lower
+// one was asked for (to compare the runners, or to keep to one on a CPU where wide
+// gathers are slow). Never above the CPU's, which would crash.
+const Isa kCpuIsa = cpu_isa();
+std::atomic<Isa> chosen_isa{kCpuIsa};
+
+nb::object set_isa(Call &c) {
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(c[0].ptr(), &size);
+    if (!name) throw nb::python_error();
+    int level = -1;
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(name, kIsaNames[i]) == 0 && (size_t)size == strlen(kIsaNames[i])) level = i;
+    if (level < 0)
+        raise(PyExc_ValueError, "unknown instruction set '%s': choose one of 'base', 'sse4.1', 'avx2'", name);
+    chosen_isa = std::min((Isa)level, kCpuIsa);
+    return nb::str(kIsaNames[(int)chosen_isa.load()]);
+}
+
+nb::object get_isa(Call &) { return nb::str(kIsaNames[(int)chosen_isa.load()]); }
+
 // ---------------------------------------------------------------- functions
 
 nb::dict &registry() {
@@ -400,13 +435,14 @@ nb::object launch(Call &c) {
     // Below a thousand threads the work is over before the pool would have split it.
     if (threads < 1024) chunks = 1;
     const Arg *a = values.data();
+    const Isa isa = chosen_isa.load(std::memory_order_relaxed);
     Py_BEGIN_ALLOW_THREADS
     if (chunks <= 1) {
-        e.run(g, a, 0, rows);
+        e.run(g, a, 0, rows, isa);
     } else {
         std::function<void(uint64_t)> work = [&](uint64_t i) {
             e.run(g, a, (uint64_t)((unsigned __int128)rows * i / chunks),
-                  (uint64_t)((unsigned __int128)rows * (i + 1) / chunks));
+                  (uint64_t)((unsigned __int128)rows * (i + 1) / chunks), isa);
         };
         pool.run(chunks, work);
     }
@@ -515,6 +551,10 @@ void exec(Module &m) {
     m.def("code", entry_code, {Param("entry")}, "The source text a kernel was built from.");
     m.def("set_types", set_types, {Param("ndarray"), Param("float32")},
           "Tell the launcher the device array type and the float32 scalar type.");
+    m.def("set_isa", set_isa, {Param("name", T::Str)},
+          "Keep kernel runs to an instruction set ('base', 'sse4.1' or 'avx2', or the CPU's if lower); "
+          "returns the one now used.");
+    m.def("isa", get_isa, {}, "The instruction set kernel runs use.");
     m.def("launch", launch, {Param("entry"), Param("grid"), Param("block"), Param("args")},
           "Run a registered kernel over a grid of blocks.");
 }
