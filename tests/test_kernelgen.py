@@ -98,7 +98,7 @@ def test_a_specialised_parameter_gets_a_runner_per_value(tmp_path):
     cu.write_text(SPECIALISED)
     text = kernelgen.generate(str(cu))
     # Each usual channel count, and the general build, with each value of `a` or any.
-    for target in ("avx2", "sse41", "base"):
+    for target in ("avx512", "avx2", "sse41", "base"):
         runners = set(re.findall(rf"run_blocks_{target}<(\d+), (\d+)>\(g", text))
         assert runners == {(str(c), str(v)) for c in (0, 1, 3, 4) for v in (0, 2, 3, 4)}
     assert "const int arg2 = kSpecial != 0 ? kSpecial : a[2].i;" in text

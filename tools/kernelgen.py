@@ -415,15 +415,24 @@ const korbane::host::Param params[] = {{
     {param_table}
 }};
 
-// The same code built three times: for any x86-64; for CPUs with SSE4.1 (nearly all
+// The same code built four times: for any x86-64; for CPUs with SSE4.1 (nearly all
 // in use), where floorf, ceilf and truncations are single instructions instead of
-// library-free but long bit manipulations; and for CPUs with AVX2, which run eight
+// library-free but long bit manipulations; for CPUs with AVX2, which run eight
 // threads as one vector and load a gather (taps at each thread's own position) with
-// one instruction rather than a load and an insert per thread. The results are the
-// same bits; the launcher chooses at run time, so the module still loads on any
-// x86-64. Each runner is a function of its own, so that its restrict-qualified
-// pointers hold for all the threads it runs.
+// one instruction rather than a load and an insert per thread; and for CPUs with
+// AVX-512, still eight threads a vector (wider vectors gained nothing), but with
+// twice the registers: a filter's weights, masks and sums then stay in them rather
+// than going through memory (Lanczos 4 enlarging 1.7x faster than with AVX2). The
+// results are the same bits; the launcher chooses at run time, so the module still
+// loads on any x86-64. Each runner is a function of its own, so that its
+// restrict-qualified pointers hold for all the threads it runs.
 #if defined(__x86_64__) && defined(__GNUC__)
+{runner("avx512", 'noinline, flatten, target(KORBANE_AVX512)')}
+__attribute__((target(KORBANE_AVX512))) void run_avx512(const korbane::host::Geometry &g,
+                                                       const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
+    {dispatch("avx512")}
+}}
+
 {runner("avx2", 'noinline, flatten, target("avx2")')}
 __attribute__((target("avx2"))) void run_avx2(const korbane::host::Geometry &g,
                                              const korbane::host::Arg *a, uint64_t first, uint64_t last) {{
@@ -453,6 +462,7 @@ uint64_t live_threads(const korbane::host::Geometry &g, const korbane::host::Arg
 void run(const korbane::host::Geometry &g, const korbane::host::Arg *a, uint64_t first, uint64_t last,
          korbane::host::Isa isa) {{
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (isa >= korbane::host::Isa::Avx512) return run_avx512(g, a, first, last);
     if (isa >= korbane::host::Isa::Avx2) return run_avx2(g, a, first, last);
     if (isa >= korbane::host::Isa::Sse41) return run_sse41(g, a, first, last);
 #endif

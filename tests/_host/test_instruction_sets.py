@@ -1,5 +1,6 @@
 """The launcher runs each kernel's build for the widest instruction set the CPU has
-(eight threads as one vector with AVX2, four with SSE4.1, one at a time otherwise).
+(eight threads as one vector with AVX-512 or AVX2, four with SSE4.1, one at a time
+otherwise).
 Every build must give the same values: the suite otherwise only ever runs the widest.
 """
 import os
@@ -22,7 +23,7 @@ from korbane.transform import affine as A
 from korbane.transform import resize as R
 from korbane.transform.erode import erode
 
-ISAS = ("base", "sse4.1", "avx2")
+ISAS = ("base", "sse4.1", "avx2", "avx512")
 
 
 @pytest.fixture
@@ -111,13 +112,13 @@ def test_every_instruction_set_gives_the_same_values(restore_isa, name):
 
 
 def test_the_instruction_set_is_chosen_by_name_and_never_above_the_cpus(restore_isa):
-    cpu = _launch.set_isa("avx2")
+    cpu = _launch.set_isa("avx512")
     assert cpu in ISAS
     for isa in ISAS:
         assert _launch.set_isa(isa) == min(isa, cpu, key=ISAS.index) == _launch.isa()
-    with pytest.raises(ValueError, match="unknown instruction set 'avx512'"):
-        _launch.set_isa("avx512")
-    assert _launch.isa() == ISAS[-1]
+    with pytest.raises(ValueError, match="unknown instruction set 'avx10'"):
+        _launch.set_isa("avx10")
+    assert _launch.isa() == cpu
 
 
 @pytest.mark.parametrize("value, outcome", [("sse4.1", "sse4.1"), ("base", "base"), ("AVX2", "ValueError")])
@@ -129,4 +130,4 @@ def test_the_instruction_set_can_be_kept_lower_from_the_environment(value, outco
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     assert out.split()[0] == outcome
     if outcome == "ValueError":
-        assert "KORBANE_HOST_ISA='AVX2' is not one of base, sse4.1, avx2" in out
+        assert "KORBANE_HOST_ISA='AVX2' is not one of base, sse4.1, avx2, avx512" in out

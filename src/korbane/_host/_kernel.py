@@ -7,7 +7,7 @@ from . import _launch
 _types_told = False
 
 # Names the launcher takes for the widest instruction set kernel runs may use.
-ISA_NAMES = ("base", "sse4.1", "avx2")
+ISA_NAMES = ("base", "sse4.1", "avx2", "avx512")
 
 
 def _tell_launcher_types():

@@ -299,11 +299,15 @@ private:
 
 // ---------------------------------------------------------------- instruction sets
 
-const char *const kIsaNames[] = {"base", "sse4.1", "avx2"};
+const char *const kIsaNames[] = {"base", "sse4.1", "avx2", "avx512"};
+constexpr int kIsaCount = sizeof kIsaNames / sizeof kIsaNames[0];
 
 Isa cpu_isa() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx2"))
+        return Isa::Avx512;
     if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Isa::Sse41;
 #endif
@@ -321,10 +325,11 @@ nb::object set_isa(Call &c) {
     const char *name = PyUnicode_AsUTF8AndSize(c[0].ptr(), &size);
     if (!name) throw nb::python_error();
     int level = -1;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kIsaCount; ++i)
         if (strcmp(name, kIsaNames[i]) == 0 && (size_t)size == strlen(kIsaNames[i])) level = i;
     if (level < 0)
-        raise(PyExc_ValueError, "unknown instruction set '%s': choose one of 'base', 'sse4.1', 'avx2'", name);
+        raise(PyExc_ValueError, "unknown instruction set '%s': choose one of 'base', 'sse4.1', 'avx2', 'avx512'",
+              name);
     chosen_isa = std::min((Isa)level, kCpuIsa);
     return nb::str(kIsaNames[(int)chosen_isa.load()]);
 }
@@ -552,7 +557,7 @@ void exec(Module &m) {
     m.def("set_types", set_types, {Param("ndarray"), Param("float32")},
           "Tell the launcher the device array type and the float32 scalar type.");
     m.def("set_isa", set_isa, {Param("name", T::Str)},
-          "Keep kernel runs to an instruction set ('base', 'sse4.1' or 'avx2', or the CPU's if lower); "
+          "Keep kernel runs to an instruction set ('base', 'sse4.1', 'avx2' or 'avx512', or the CPU's if lower); "
           "returns the one now used.");
     m.def("isa", get_isa, {}, "The instruction set kernel runs use.");
     m.def("launch", launch, {Param("entry"), Param("grid"), Param("block"), Param("args")},
