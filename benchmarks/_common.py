@@ -92,9 +92,18 @@ def row(label, ours, other=None, other_label="", floor=None, extra=""):
     print(line + (f"  {extra}" if extra else ""))
 
 
-def device_line():
+def device_name():
+    """GPU, or the host device and the kernel builds it runs (the widest the CPU has)."""
     from korbane._device import on_gpu
 
-    return (f"device: {'GPU' if on_gpu else 'host device'}; cores: {len(os.sched_getaffinity(0))}; "
+    if on_gpu:
+        return "GPU"
+    from korbane._host import _launch
+
+    return f"host device, {_launch.isa()} kernel builds"
+
+
+def device_line():
+    return (f"device: {device_name()}; cores: {len(os.sched_getaffinity(0))}; "
             f"memory floor: {copy_bandwidth() / 1e9:.1f} GB/s (multi-threaded copy); "
             "times are medians of interleaved runs")

@@ -15,9 +15,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import SIZES, floor_seconds, interleaved, row  # noqa: E402
+from _common import SIZES, device_name, floor_seconds, interleaved, row  # noqa: E402
 
-from korbane._device import cp, on_gpu  # noqa: E402
+from korbane._device import cp  # noqa: E402
 from korbane.color import grayscale as G  # noqa: E402
 from korbane.color import uyvy422 as U  # noqa: E402
 from korbane.color import yuv420 as Y  # noqa: E402
@@ -41,7 +41,7 @@ def compare(ours, cv_fn):
 
 
 def main():
-    print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}; interleaved medians of {REPEAT}")
+    print(f"device: {device_name()}; cores: {os.cpu_count()}; interleaved medians of {REPEAT}")
     rng = np.random.default_rng(0)
     for size, (h, w) in SIZES.items():
         pixels = h * w

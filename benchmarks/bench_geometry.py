@@ -13,9 +13,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import SIZES, floor_seconds, interleaved, row  # noqa: E402
+from _common import SIZES, device_name, floor_seconds, interleaved, row  # noqa: E402
 
-from korbane._device import cp, on_gpu  # noqa: E402
+from korbane._device import cp  # noqa: E402
 from korbane.filter import gaussian as G  # noqa: E402
 from korbane.transform import affine as A  # noqa: E402
 from korbane.transform import erode as E  # noqa: E402
@@ -49,7 +49,7 @@ def warp_matrix(h, w):
 
 
 def main(repeat):
-    print(f"device: {'GPU' if on_gpu else 'host device'}; cores: {os.cpu_count()}")
+    print(f"device: {device_name()}; cores: {os.cpu_count()}")
     rng = np.random.default_rng(0)
     for size, (h, w) in SIZES.items():
         host = rng.random((h, w, 3), dtype=np.float32)
