@@ -398,6 +398,25 @@ def _astype(a, dtype, order="K"):
     return a.astype(dtype, order=order)
 
 
+def _dot(a, b, out=None):
+    """np.dot. A frame-sized array of more than two dimensions times a matrix (each
+    pixel's last axis through a colour matrix, say) is one matrix product of its rows,
+    after a cast to the product's type on all cores: given the array as it is, NumPy
+    takes a separate dot product for every element of the result, 3.5x the time at 4K,
+    and casts on one core. The product goes into pooled memory, as the casts do. The
+    values are BLAS's, as from the 2-D product (and from CuPy, which takes the same
+    route)."""
+    if (out is None and isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.ndim > 2 and b.ndim == 2
+            and _frame_sized(a) and a.shape[-1] == b.shape[0]):
+        dtype = np.result_type(a, b)
+        if dtype in (np.float32, np.float64):
+            rows = _astype(a, dtype).reshape(-1, a.shape[-1]) if a.dtype != dtype else a.reshape(-1, a.shape[-1])
+            result = _memory.pooled_empty((rows.shape[0], b.shape[1]), dtype)
+            np.dot(rows, b.astype(dtype, copy=False), out=result)
+            return result.reshape(a.shape[:-1] + b.shape[1:])
+    return np.dot(a, b, out=out)
+
+
 def _copy(a, order="K", subok=False):
     if not subok and _parallel.worth_it(a) and _parallel.copies_to_c_order(a, order):
         return _parallel.copy_c(a)
@@ -796,7 +815,7 @@ fmin = _device_function(np.fmin, "ss")
 rint = _device_function(np.rint, "s")
 isfinite = _device_function(np.isfinite, "s")
 isnan = _device_function(np.isnan, "s")
-dot = _device_function(np.dot, "aa")
+dot = _device_function(_dot, "aa", name="dot")
 matmul = _device_function(np.matmul, "aa")
 all = _device_function(np.all)
 any = _device_function(np.any)
