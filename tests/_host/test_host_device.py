@@ -469,6 +469,11 @@ def assigned(target, key, value):
     return target
 
 
+def looked_up(xp, table, index):
+    # The device wraps integer indices around the axis, as CuPy does; NumPy is told to.
+    return table[index % len(table)] if xp is np else table[index]
+
+
 @pytest.fixture(scope="module")
 def frame_sized():
     # Large enough to be split over the cores; odd-sized, with the values that break
@@ -498,11 +503,24 @@ def frame_sized():
     lambda xp, a, b: (lambda c: assigned(c, slice(1, None), c[:-1]))(a.copy()),
     lambda xp, a, b: assigned(xp.zeros(a.shape, np.uint8), Ellipsis, a * 40),
     lambda xp, a, b: xp.asarray(torch.from_numpy(np.stack([on_host(a), on_host(b)])).permute(1, 2, 0)),
+    lambda xp, a, b: a * b[0], lambda xp, a, b: xp.maximum(a, b[:, :1]), lambda xp, a, b: a[:, :1026:2] + b[:, 1::2],
+    lambda xp, a, b: xp.dstack((a, b, a)) * xp.asarray([0.5, 2.0, -1.0], xp.float32),
+    lambda xp, a, b: (xp.dstack((a, b, a))[..., 1] - 1) / b[::-1],
+    lambda xp, a, b: (lambda c: (c[:, ::2].__imul__(3), c)[1])(a.copy()),
+    lambda xp, a, b: (lambda c: (xp.maximum(c[:-1], 2, out=c[1:]), c)[1])(a.copy()),
+    lambda xp, a, b: (lambda c: (xp.divide(c[:, 1:], c[:, :-1], out=c[:, 1:]), c)[1])(a.copy()),
+    lambda xp, a, b: looked_up(xp, a.reshape(-1)[:3000].reshape(1000, 3), (b * 700).astype(xp.int32)),
+    lambda xp, a, b: looked_up(xp, a[:40, :3].copy(), (b * 9).astype(xp.int64)),
+    lambda xp, a, b: xp.where(a[:, :1026:2] > b[:, 1::2][:, 0:1], a[:, 1::2], b[0, :513]),
+    lambda xp, a, b: xp.where(a > 0, xp.dstack((a, b, a))[..., 2], 7),
 ], ids=["add", "rsub", "mul_np_float64", "div", "floordiv", "rmod", "le", "xor", "int_div", "maximum", "log2",
         "mixed_precision", "to_uint8", "to_int16", "clip", "where_scalar", "where_on_values", "where_promotes", "copy_transposed",
         "copy_reversed", "dstack", "zeros_like", "ones",
         "fill", "assign_block", "assign_channel", "assign_overlapping", "assign_casting",
-        "asarray_of_a_permuted_tensor"])
+        "asarray_of_a_permuted_tensor", "broadcast_row", "broadcast_column", "strided", "per_channel_weights",
+        "channel_view_and_reversed_rows", "in_place_on_a_strided_view", "out_overlapping_rows",
+        "out_overlapping_columns", "table_lookup_wrapping", "row_lookup_int64",
+        "where_broadcast_and_strided", "where_on_a_channel_view"])
 def test_frame_sized_arithmetic_agrees_with_numpy(frame_sized, make):
     # Split over the cores, each element is the same operation as NumPy's, and the
     # result has NumPy's type (Python scalars do not widen float32).

@@ -8,6 +8,7 @@ refused as operands, and integer-array indices wrap around as they do in CuPy.
 
 import builtins
 import concurrent.futures
+import math
 import operator
 import os
 import types
@@ -208,6 +209,9 @@ class ndarray:
     # Indexing ------------------------------------------------------------------
 
     def __getitem__(self, key):
+        taken = _take_rows(self._array, key)
+        if taken is not None:
+            return _wrap(taken)
         return _wrap(self._array[_device_index(self._array.shape, key)])
 
     def __setitem__(self, key, value):
@@ -323,29 +327,46 @@ def _worker_pool():
 
 
 def _apply_ufunc(ufunc, args, out):
-    """`ufunc(*args, out=out)`, in slices on several cores when that gives the same result:
-    `out` large and C-contiguous, every array argument of `out`'s shape and C-contiguous,
-    and none overlapping `out` except exactly (in place)."""
+    """`ufunc(*args, out=out)`, in parts on several cores when that gives the same result:
+    `out` large, no argument overlapping `out` except exactly (in place), and either every
+    array argument of `out`'s shape and, like `out`, C-contiguous (split into runs of
+    elements), or `out` of at least as many rows as there are cores (split into bands of
+    rows, each argument banded with it unless it broadcasts along the rows)."""
     workers = os.cpu_count() or 1
     arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
-    if (workers < 2 or out.size < _PARALLEL_MIN_ELEMENTS or not out.flags.c_contiguous
-            or builtins.any(a.shape != out.shape or not a.flags.c_contiguous
-                            or (np.may_share_memory(a, out) and a.ctypes.data != out.ctypes.data)
+    if (workers < 2 or out.size < _PARALLEL_MIN_ELEMENTS
+            or builtins.any(a.dtype.hasobject or (np.may_share_memory(a, out) and not _same_view(a, out))
                             for a in arrays)):
         ufunc(*args, out=out)
         return
-    flat = [a.reshape(-1) if isinstance(a, np.ndarray) and a.ndim else a for a in args]
-    flat_out = out.reshape(-1)
-
     # The caller's floating-point error handling holds in the worker threads too.
     errors = np.geterr()
+    if out.flags.c_contiguous and builtins.all(a.shape == out.shape and a.flags.c_contiguous for a in arrays):
+        flat = [a.reshape(-1) if isinstance(a, np.ndarray) and a.ndim else a for a in args]
+        flat_out = out.reshape(-1)
 
-    def part(start, stop):
+        def part(start, stop):
+            with np.errstate(**errors):
+                ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
+                      out=flat_out[start:stop])
+
+        _in_bands(out.size, part)
+        return
+    if out.ndim == 0 or out.shape[0] < workers:
+        ufunc(*args, out=out)
+        return
+    # An argument of fewer dimensions, or of one row, is the same for every band.
+    banded = [isinstance(a, np.ndarray) and a.ndim == out.ndim and a.shape[0] == out.shape[0] for a in args]
+
+    def rows(start, stop):
         with np.errstate(**errors):
-            ufunc(*[a[start:stop] if isinstance(a, np.ndarray) and a.ndim else a for a in flat],
-                  out=flat_out[start:stop])
+            ufunc(*[a[start:stop] if split else a for a, split in zip(args, banded)], out=out[start:stop])
 
-    _in_bands(out.size, part)
+    _in_bands(out.shape[0], rows)
+
+
+def _same_view(a, b):
+    return a.ctypes.data == b.ctypes.data and a.shape == b.shape and a.strides == b.strides
 
 
 def _in_bands(count, band):
@@ -358,20 +379,27 @@ def _in_bands(count, band):
 
 
 def _ufunc_result(ufunc, args):
-    """`ufunc(*args)` as a new array, computed in slices on several cores where
-    `_apply_ufunc` would split it: one output, and every array argument large, of one
-    shape and C-contiguous (no broadcasting). Each element is the same ufunc of the same
-    values either way."""
+    """`ufunc(*args)` as a new array, computed in parts on several cores where
+    `_apply_ufunc` would split it: one output, large, from array arguments that are not
+    objects (of one shape and C-contiguous, or broadcast to a result of at least as many
+    rows as there are cores). Each element is the same ufunc of the same values either
+    way."""
     arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
-    if (ufunc.nout != 1 or not arrays or arrays[0].size < _PARALLEL_MIN_ELEMENTS or (os.cpu_count() or 1) < 2
-            or builtins.any(a.shape != arrays[0].shape or not a.flags.c_contiguous or a.dtype.hasobject
-                            for a in arrays)):
+    if ufunc.nout != 1 or not arrays or (os.cpu_count() or 1) < 2 or builtins.any(a.dtype.hasobject for a in arrays):
+        return ufunc(*args)
+    try:
+        shape = np.broadcast_shapes(*(a.shape for a in arrays))
+    except ValueError:
+        return ufunc(*args)  # NumPy's own error
+    if math.prod(shape) < _PARALLEL_MIN_ELEMENTS or (
+            builtins.any(a.shape != shape or not a.flags.c_contiguous for a in arrays)
+            and shape[0] < (os.cpu_count() or 1)):
         return ufunc(*args)
     # The result's type as NumPy resolves it for these very arguments (Python scalars
     # are weak), from their first elements; a refusal is raised here, as by the call.
     with np.errstate(all="ignore"):
-        probe = ufunc(*[a.reshape(-1)[:1] if isinstance(a, np.ndarray) and a.ndim else a for a in args])
-    out = _memory.pooled_empty(arrays[0].shape, probe.dtype)
+        probe = ufunc(*[a[(slice(0, 1),) * a.ndim] if isinstance(a, np.ndarray) and a.ndim else a for a in args])
+    out = _memory.pooled_empty(shape, probe.dtype)
     _apply_ufunc(ufunc, args, out)
     return out
 
@@ -458,16 +486,25 @@ def _dstack(arrays):
 
 
 def _where(condition, *choices):
+    """np.where(condition, x, y) with a boolean condition, on several cores where
+    `_apply_ufunc` would split it (the condition and the choices of one shape and
+    C-contiguous, or broadcast to a result of at least as many rows as there are cores)."""
     if (len(choices) == 2 and isinstance(condition, np.ndarray) and condition.dtype == np.bool_
-            and _frame_sized(condition)
-            and builtins.all(np.ndim(v) == 0 or (isinstance(v, np.ndarray) and v.shape == condition.shape
-                                                  and v.flags.c_contiguous) for v in choices)):
-        first = [v.reshape(-1)[:1] if np.ndim(v) else v for v in choices]
-        dtype = np.where(condition.reshape(-1)[:1], *first).dtype
-        if not dtype.hasobject:
-            out = _memory.pooled_empty(condition.shape, dtype)
-            _apply_ufunc(_select, (condition, *choices), out)
-            return out
+            and builtins.all(np.ndim(v) == 0 or isinstance(v, np.ndarray) for v in choices)):
+        arrays = [condition, *(v for v in choices if np.ndim(v))]
+        try:
+            shape = np.broadcast_shapes(*(a.shape for a in arrays))
+        except ValueError:
+            return np.where(condition, *choices)  # NumPy's own error
+        contiguous = builtins.all(a.shape == shape and a.flags.c_contiguous for a in arrays)
+        if (math.prod(shape) >= _PARALLEL_MIN_ELEMENTS and condition.ndim
+                and (contiguous or shape[0] >= (os.cpu_count() or 1))):
+            first = [v[(slice(0, 1),) * v.ndim] if np.ndim(v) else v for v in choices]
+            dtype = np.where(condition[(slice(0, 1),) * condition.ndim], *first).dtype
+            if not dtype.hasobject:
+                out = _memory.pooled_empty(shape, dtype)
+                _apply_ufunc(_select, (condition, *choices), out)
+                return out
     return np.where(condition, *choices)
 
 
@@ -573,6 +610,29 @@ for _name in ["neg", "pos", "abs", "invert"]:
 
 
 # Indexing --------------------------------------------------------------------------
+
+
+def _take_rows(array, key):
+    """array[key] for a frame-sized integer device array `key` (a table looked up at
+    every pixel, say), in bands of the key on several cores, wrapped around the first
+    axis as `_device_index` wraps it; None for any other key."""
+    if not isinstance(key, ndarray):
+        return None
+    rows = key._array
+    if (rows.size < _PARALLEL_MIN_ELEMENTS or not rows.flags.c_contiguous or not np.can_cast(rows.dtype, np.intp)
+            or rows.dtype == np.bool_ or array.ndim == 0 or array.shape[0] == 0 or array.dtype.hasobject
+            or (os.cpu_count() or 1) < 2):
+        return None
+    out = _memory.pooled_empty(rows.shape + array.shape[1:], array.dtype)
+    flat_rows, flat_out = rows.reshape(-1), out.reshape((rows.size,) + array.shape[1:])
+
+    def band(lo, hi):
+        # Wrapped by a remainder: take's own "wrap" mode steps a far index back one
+        # length at a time.
+        np.take(array, np.remainder(flat_rows[lo:hi], array.shape[0]), axis=0, mode="clip", out=flat_out[lo:hi])
+
+    _in_bands(rows.size, band)
+    return out
 
 
 def _device_index(shape, key):
