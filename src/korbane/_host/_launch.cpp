@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <pthread.h>
 #include <sched.h>
@@ -336,6 +337,19 @@ nb::object set_isa(Call &c) {
 
 nb::object get_isa(Call &) { return nb::str(kIsaNames[(int)chosen_isa.load()]); }
 
+// ---------------------------------------------------------------- kernel costs
+
+// Work below this in a chunk is not worth the claiming and counting of one more.
+constexpr double kMinChunkNs = 5000.0;
+
+// Each kernel's recent cost per thread in ns (0 until it has run), read and written
+// with the GIL held, as launches are.
+double &kernel_cost(const KernelEntry &e) {
+    static std::unordered_map<const KernelEntry *, double> *costs =
+        new std::unordered_map<const KernelEntry *, double>();
+    return (*costs)[&e];
+}
+
 // ---------------------------------------------------------------- functions
 
 nb::dict &registry() {
@@ -437,10 +451,21 @@ nb::object launch(Call &c) {
     // than a hundred threads of a simple kernel (a 32 x 32 image in 64 one-row chunks
     // took twice as long as in 8).
     uint64_t chunks = std::min<uint64_t>({rows, pool.size() * 8, Pool::kMaxPieces, threads / 128});
+    // A launch whose work is known to be small (from this kernel's earlier launches) is
+    // split once per core rather than eight times: a 64 x 64 colour conversion took
+    // 7-8 us in 32 chunks and 4 us in 8. Never fewer than one chunk per core, so that a
+    // wrong guess (the same kernel with a wider filter) still spreads over all of them.
+    double &ns_per_thread = kernel_cost(e);
+    if (ns_per_thread > 0 && chunks > pool.size()) {
+        const double chunk_ns = ns_per_thread * (double)threads / (double)chunks;
+        if (chunk_ns < kMinChunkNs)
+            chunks = std::max<uint64_t>(pool.size(), (uint64_t)(ns_per_thread * (double)threads / kMinChunkNs));
+    }
     // Below a thousand threads the work is over before the pool would have split it.
     if (threads < 1024) chunks = 1;
     const Arg *a = values.data();
     const Isa isa = chosen_isa.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
     Py_BEGIN_ALLOW_THREADS
     if (chunks <= 1) {
         e.run(g, a, 0, rows, isa);
@@ -452,6 +477,15 @@ nb::object launch(Call &c) {
         pool.run(chunks, work);
     }
     Py_END_ALLOW_THREADS
+    // The cost of a thread, as the time of this launch times the cores it kept busy (an
+    // upper bound: waits count too), averaged over the kernel's recent launches.
+    if (threads > 0) {
+        const double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start).count();
+        const double sample = ns * (double)std::min<uint64_t>(std::max<uint64_t>(chunks, 1), pool.size()) /
+                              (double)threads;
+        ns_per_thread = ns_per_thread > 0 ? 0.75 * ns_per_thread + 0.25 * sample : sample;
+    }
     return nb::none();
 }
 
