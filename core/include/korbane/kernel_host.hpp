@@ -153,8 +153,12 @@ struct Geometry {
 // bits: they differ in how many threads run as one vector and in how a gather is done.
 enum class Isa : uint8_t { Base = 0, Sse41 = 1, Avx2 = 2, Avx512 = 3 };
 // The AVX-512 runners' target: the subsets every AVX-512 CPU since Skylake-SP has, at
-// the vector width of AVX2.
+// the vector width of AVX2 (Clang takes no width in this attribute and picks its own).
+#if defined(__clang__)
+#define KORBANE_AVX512 "avx2,avx512f,avx512vl,avx512bw,avx512dq"
+#else
 #define KORBANE_AVX512 "avx2,avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=256"
+#endif
 using RunBlocks = void (*)(const Geometry &, const Arg *, uint64_t first, uint64_t last, Isa isa);
 
 struct KernelEntry {
