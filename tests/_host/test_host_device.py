@@ -174,6 +174,15 @@ def test_device_arrays_index_device_arrays(dev, host):
     assert_same(dev, host)
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint32, np.uint64])
+def test_small_index_types_index_long_axes(dtype):
+    # An int8 index into 300 rows: the axis length does not fit the index's type.
+    host = np.arange(300 * 2, dtype=np.float32).reshape(300, 2)
+    index = np.array([0, 5, 100, -1, -128, 127] if np.dtype(dtype).kind == "i" else [0, 5, 255, 200, 7, 1],
+                     dtype=dtype)
+    assert_same(cp.asarray(host)[cp.asarray(index)], host[index.astype(np.int64) % 300])
+
+
 def test_wraparound_follows_the_axis_in_three_dimensions():
     host = np.arange(2 * 3 * 4, dtype=np.int32).reshape(2, 3, 4)
     dev = cp.asarray(host)

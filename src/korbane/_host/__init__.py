@@ -629,7 +629,8 @@ def _take_rows(array, key):
     def band(lo, hi):
         # Wrapped by a remainder: take's own "wrap" mode steps a far index back one
         # length at a time.
-        np.take(array, np.remainder(flat_rows[lo:hi], array.shape[0]), axis=0, mode="clip", out=flat_out[lo:hi])
+        wrapped = np.remainder(flat_rows[lo:hi], array.shape[0], dtype=np.intp)
+        np.take(array, wrapped, axis=0, mode="clip", out=flat_out[lo:hi])
 
     _in_bands(rows.size, band)
     return out
@@ -670,7 +671,10 @@ def _wrap_integer_arrays(shape, parts):
         if part is Ellipsis:
             axis += len(shape) - builtins.sum(_axes_taken(p) for p in parts)
         elif isinstance(part, np.ndarray) and part.dtype.kind in "iu" and axis < len(shape) and shape[axis]:
-            parts[i] = part % shape[axis]
+            # In the index's own type the axis length may not fit (an int8 index into
+            # 200 rows): the remainder is taken as intp where the values fit it.
+            parts[i] = (np.remainder(part, shape[axis], dtype=np.intp) if np.can_cast(part.dtype, np.intp)
+                        else part % shape[axis])
         axis += _axes_taken(part)
 
 
