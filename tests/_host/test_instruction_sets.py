@@ -122,7 +122,9 @@ def test_the_instruction_set_is_chosen_by_name_and_never_above_the_cpus(restore_
 
 
 @pytest.mark.parametrize("value, outcome", [("sse4.1", "sse4.1"), ("base", "base"), ("AVX2", "ValueError")])
-def test_the_instruction_set_can_be_kept_lower_from_the_environment(value, outcome):
+def test_the_instruction_set_can_be_kept_lower_from_the_environment(restore_isa, value, outcome):
+    if outcome in ISAS:  # never above what this CPU has
+        outcome = min(outcome, _launch.set_isa(ISAS[-1]), key=ISAS.index)
     code = ("from korbane._host import _launch\nimport numpy as np\nfrom korbane._device import cp\n"
             "try:\n    from korbane.transform import resize as R\n    R.resize(cp.zeros((4, 4, 3), np.float32), (8, 8))\n"
             "except ValueError as e:\n    print('ValueError', e)\nelse:\n    print(_launch.isa())\n")
