@@ -6,9 +6,6 @@ from . import _launch
 
 _types_told = False
 
-# Names the launcher takes for the widest instruction set kernel runs may use.
-ISA_NAMES = ("base", "sse4.1", "avx2", "avx512")
-
 
 def _tell_launcher_types():
     global _types_told
@@ -22,8 +19,8 @@ def _tell_launcher_types():
         # trades speed, say on a CPU whose wide gathers are slow.
         isa = os.environ.get("KORBANE_HOST_ISA")
         if isa is not None:
-            if isa not in ISA_NAMES:
-                raise ValueError(f"KORBANE_HOST_ISA={isa!r} is not one of {', '.join(ISA_NAMES)}")
+            if isa not in _launch.ISA_NAMES:
+                raise ValueError(f"KORBANE_HOST_ISA={isa!r} is not one of {', '.join(_launch.ISA_NAMES)}")
             _launch.set_isa(isa)
         _types_told = True
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -328,9 +329,11 @@ nb::object set_isa(Call &c) {
     int level = -1;
     for (int i = 0; i < kIsaCount; ++i)
         if (strcmp(name, kIsaNames[i]) == 0 && (size_t)size == strlen(kIsaNames[i])) level = i;
-    if (level < 0)
-        raise(PyExc_ValueError, "unknown instruction set '%s': choose one of 'base', 'sse4.1', 'avx2', 'avx512'",
-              name);
+    if (level < 0) {
+        std::string choices;
+        for (int i = 0; i < kIsaCount; ++i) choices += std::string(i ? ", '" : "'") + kIsaNames[i] + "'";
+        raise(PyExc_ValueError, "unknown instruction set '%s': choose one of %s", name, choices.c_str());
+    }
     chosen_isa = std::min((Isa)level, kCpuIsa);
     return nb::str(kIsaNames[(int)chosen_isa.load()]);
 }
@@ -594,6 +597,9 @@ void exec(Module &m) {
           "Keep kernel runs to an instruction set ('base', 'sse4.1', 'avx2' or 'avx512', or the CPU's if lower); "
           "returns the one now used.");
     m.def("isa", get_isa, {}, "The instruction set kernel runs use.");
+    nb::list names;
+    for (const char *name : kIsaNames) names.append(nb::str(name));
+    m.set("ISA_NAMES", nb::tuple(names));
     m.def("launch", launch, {Param("entry"), Param("grid"), Param("block"), Param("args")},
           "Run a registered kernel over a grid of blocks.");
 }
