@@ -378,27 +378,42 @@ def _in_bands(count, band):
         done.result()
 
 
-def _ufunc_result(ufunc, args):
-    """`ufunc(*args)` as a new array, computed in parts on several cores where
-    `_apply_ufunc` would split it: one output, large, from array arguments that are not
-    objects (of one shape and C-contiguous, or broadcast to a result of at least as many
-    rows as there are cores). Each element is the same ufunc of the same values either
-    way."""
-    arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
-    if ufunc.nout != 1 or not arrays or (os.cpu_count() or 1) < 2 or builtins.any(a.dtype.hasobject for a in arrays):
-        return ufunc(*args)
+def _split_shape(arrays):
+    """The shape of the elementwise result of `arrays` (broadcast together) where
+    `_apply_ufunc` would split the work over the cores: a large result, no object
+    arrays, and the arrays of its shape and C-contiguous or the result of at least as
+    many rows as there are cores. None otherwise, and where they do not broadcast."""
+    workers = os.cpu_count() or 1
     try:
         shape = np.broadcast_shapes(*(a.shape for a in arrays))
     except ValueError:
-        return ufunc(*args)  # NumPy's own error
-    if math.prod(shape) < _PARALLEL_MIN_ELEMENTS or (
-            builtins.any(a.shape != shape or not a.flags.c_contiguous for a in arrays)
-            and shape[0] < (os.cpu_count() or 1)):
-        return ufunc(*args)
+        return None
+    if (workers < 2 or not shape or math.prod(shape) < _PARALLEL_MIN_ELEMENTS
+            or builtins.any(a.dtype.hasobject for a in arrays)):
+        return None
+    if shape[0] >= workers or builtins.all(a.shape == shape and a.flags.c_contiguous for a in arrays):
+        return shape
+    return None
+
+
+def _first(value):
+    """The first element of an array argument, as an array of the same rank (a scalar as
+    it is): what NumPy resolves a call's result type from, without the call's work."""
+    return value[(slice(0, 1),) * value.ndim] if isinstance(value, np.ndarray) and value.ndim else value
+
+
+def _ufunc_result(ufunc, args):
+    """`ufunc(*args)` as a new array, computed in parts on several cores where
+    `_apply_ufunc` would split it (see `_split_shape`). Each element is the same ufunc of
+    the same values either way."""
+    arrays = [a for a in args if isinstance(a, np.ndarray) and a.ndim]
+    shape = _split_shape(arrays) if ufunc.nout == 1 and arrays else None
+    if shape is None:
+        return ufunc(*args)  # and NumPy's own errors
     # The result's type as NumPy resolves it for these very arguments (Python scalars
-    # are weak), from their first elements; a refusal is raised here, as by the call.
+    # are weak); a refusal is raised here, as by the call.
     with np.errstate(all="ignore"):
-        probe = ufunc(*[a[(slice(0, 1),) * a.ndim] if isinstance(a, np.ndarray) and a.ndim else a for a in args])
+        probe = ufunc(*map(_first, args))
     out = _memory.pooled_empty(shape, probe.dtype)
     _apply_ufunc(ufunc, args, out)
     return out
@@ -489,23 +504,16 @@ def _where(condition, *choices):
     """np.where(condition, x, y) with a boolean condition, on several cores where
     `_apply_ufunc` would split it (the condition and the choices of one shape and
     C-contiguous, or broadcast to a result of at least as many rows as there are cores)."""
-    if (len(choices) == 2 and isinstance(condition, np.ndarray) and condition.dtype == np.bool_
+    if (len(choices) == 2 and isinstance(condition, np.ndarray) and condition.dtype == np.bool_ and condition.ndim
             and builtins.all(np.ndim(v) == 0 or isinstance(v, np.ndarray) for v in choices)):
-        arrays = [condition, *(v for v in choices if np.ndim(v))]
-        try:
-            shape = np.broadcast_shapes(*(a.shape for a in arrays))
-        except ValueError:
-            return np.where(condition, *choices)  # NumPy's own error
-        contiguous = builtins.all(a.shape == shape and a.flags.c_contiguous for a in arrays)
-        if (math.prod(shape) >= _PARALLEL_MIN_ELEMENTS and condition.ndim
-                and (contiguous or shape[0] >= (os.cpu_count() or 1))):
-            first = [v[(slice(0, 1),) * v.ndim] if np.ndim(v) else v for v in choices]
-            dtype = np.where(condition[(slice(0, 1),) * condition.ndim], *first).dtype
+        shape = _split_shape([condition, *(v for v in choices if np.ndim(v))])
+        if shape is not None:
+            dtype = np.where(*map(_first, (condition, *choices))).dtype
             if not dtype.hasobject:
                 out = _memory.pooled_empty(shape, dtype)
                 _apply_ufunc(_select, (condition, *choices), out)
                 return out
-    return np.where(condition, *choices)
+    return np.where(condition, *choices)  # and NumPy's own errors
 
 
 def _device_function(np_function, roles="a", sequence=False, name=None):
