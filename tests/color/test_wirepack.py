@@ -86,6 +86,48 @@ def test_matches_the_chroma_siting_definition(rng, how, height, width):
     np.testing.assert_array_equal(out.get(), expected_444(luma, u, v))
 
 
+def expected_from_frame(frame, cols=None):
+    """The same siting read straight off a (height, width, 2) frame, for the columns
+    `cols` (all by default): the odd pixel blends with the next pair, clamped to the
+    row's last."""
+    width = frame.shape[1]
+    cols = np.arange(width) if cols is None else cols
+    u, v = frame[:, 0::2, 0].astype(int), frame[:, 1::2, 0].astype(int)
+    pair = cols // 2
+    following = np.minimum(pair + 1, width // 2 - 1)
+    odd = cols % 2 == 1
+    return np.stack([frame[:, cols, 1],
+                     np.where(odd, (u[:, pair] + u[:, following]) // 2, u[:, pair]),
+                     np.where(odd, (v[:, pair] + v[:, following]) // 2, v[:, pair])], axis=-1)
+
+
+@pytest.mark.parametrize("how", KERNEL_HOWS)
+@pytest.mark.parametrize("width", [2, 6, 30, 126, 128, 130, 254, 256, 258, 510, 514, 1922])
+def test_every_row_end_falls_where_the_width_puts_it(rng, how, width):
+    # Blocks of 256 pixels cross row ends at every phase: many rows to a block for
+    # narrow frames, a row end inside most blocks for wide ones.
+    frame = rng.integers(0, 256, (2 + 3000 // width, width, 2), dtype=np.uint8)
+    out = convert(cp.asarray(frame), how).get()
+    np.testing.assert_array_equal(out, expected_from_frame(frame))
+
+
+@pytest.mark.parametrize("how", KERNEL_HOWS)
+@pytest.mark.parametrize("offset", [1, 2, 3, 4])
+def test_frame_off_a_word_boundary(spy, rng, how, offset):
+    # A frame cut from a byte buffer (after a header) may start anywhere; a GPU reads
+    # the pairs only from 4-byte boundaries, so such a frame is handed over as a copy.
+    frame = rng.integers(0, 256, (5, 38, 2), dtype=np.uint8)
+    raw = cp.zeros(frame.size + offset, dtype=cp.uint8)
+    raw[offset:] = cp.asarray(frame.reshape(-1))
+    view = raw[offset:].reshape(frame.shape)
+    out = convert(view, how).get()
+    [(_, _, _, args)] = spy
+    assert args[0].data.ptr % 4 == 0
+    assert (args[0] is view) == (offset == 4)
+    np.testing.assert_array_equal(out, expected_from_frame(frame))
+    np.testing.assert_array_equal(raw[offset:].get(), frame.reshape(-1))
+
+
 @pytest.mark.parametrize("how", KERNEL_HOWS)
 def test_eight_pixel_row(how):
     luma = np.arange(8, dtype=np.uint8).reshape(1, 8) + 100
@@ -243,12 +285,4 @@ def test_rows_wider_than_float_precision_convert_exactly(rng, use_bilinear):
     frame = rng.integers(0, 256, (1, width, 2), dtype=np.uint8)
     out = W.ndi_uyvy422_to_ycbcr444(cp.asarray(frame), use_bilinear).get()
     cols = np.r_[(1 << 24) - 4:(1 << 24) + 4, width - 3:width]
-    u, v = frame[0, 0::2, 0].astype(int), frame[0, 1::2, 0].astype(int)
-    pair = cols // 2
-    following = np.minimum(pair + 1, width // 2 - 1)
-    odd = cols % 2 == 1
-    expected_u = np.where(odd, (u[pair] + u[following]) // 2, u[pair])
-    expected_v = np.where(odd, (v[pair] + v[following]) // 2, v[pair])
-    np.testing.assert_array_equal(out[0, cols, 0], frame[0, cols, 1])
-    np.testing.assert_array_equal(out[0, cols, 1], expected_u)
-    np.testing.assert_array_equal(out[0, cols, 2], expected_v)
+    np.testing.assert_array_equal(out[:, cols], expected_from_frame(frame, cols))

@@ -56,12 +56,17 @@ nb::object ndi_uyvy422_to_ycbcr444(Call &c) {
     const KernelArray frame = kernel_array(c, uyvy_data, "uint8", "uyvy_data");
     if (frame.shape != std::vector<Py_ssize_t>{f.height, f.width, 2})
         raise(PyExc_ValueError, "%s(): uyvy_data changed shape while it was copied", c.function_name());
+    // The kernels read each pixel pair as one 4-byte word, which a GPU only loads from
+    // a 4-byte boundary: a frame cut from a byte buffer at another offset (after a
+    // packet header) is copied to one. A frame of whole pairs keeps every row on one.
+    nb::object frame_data = frame.array;
+    if (nb::cast<uintptr_t>(frame_data.attr("data").attr("ptr")) % 4 != 0) frame_data = frame_data.attr("copy")();
     const KernelArray yuv444 = kernel_output(c, {f.height, f.width, 3}, "uint8", "the YCbCr 4:4:4 output");
     const Py_ssize_t blocks_per_grid = (total_pixels + kThreads - 1) / kThreads;
     nb::object kernel =
         c.global(use_bilinear ? "ndi_uyvy422_to_ycbcr444_bilinear_kernel" : "ndi_uyvy422_to_ycbcr444_kernel");
     kernel(nb::make_tuple(blocks_per_grid), nb::make_tuple(kThreads),
-           nb::make_tuple(frame.array, yuv444.array, (int)f.height, (int)f.width));
+           nb::make_tuple(frame_data, yuv444.array, (int)f.height, (int)f.width));
     return yuv444.array;
 }
 

@@ -9,49 +9,48 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
         return;
     }
 
-    // The row of the block's first pixel, found from the block alone: a host build,
-    // which runs a block's threads in a loop, divides once per block instead of once
-    // per pixel.
+    // Whether the pixel ends its row (its pair then has no next pair), without a
+    // division per pixel: the row of the block's first pixel is divided out once per
+    // block. The test on the width is the same for every thread of the launch, so
+    // neither a GPU warp nor a host vector of threads parts ways over it.
     int first = blockIdx.x * blockDim.x;
     int block_row = first / max(width, 1);
-
-    // The pixel's row and column, as idx / width and idx % width: the block's row,
-    // or the next one for a thread past a row end, or (in blocks longer than a
-    // row) a division.
-    int row = block_row;
-    int col = idx - row * width;
-    if (col >= width) {
-        row += 1;
-        col -= width;
-        if (col >= width) {
-            row = idx / width;
-            col = idx - row * width;
-        }
+    int row_end;
+    if (width >= 1024) {
+        // No block is longer than a row (a block holds at most 1024 threads), so it
+        // holds at most one row end: its first row's.
+        row_end = (int)(idx == (block_row + 1) * width - 1);
+    } else {
+        // Shorter rows: the column, idx % width, from the offset into the block's
+        // first row, which is below 1024 + width. Its quotient by the width, estimated
+        // in floats, is off by at most one either way (the quotient is below 2**9 + 1,
+        // far inside float precision) and set right by one correction each way.
+        int offset = idx - block_row * width;
+        int estimate = (int)((float)offset * (1.0f / (float)width));
+        int col = offset - estimate * width;
+        col += width & -(int)(col < 0);
+        col -= width & -(int)(col >= width);
+        row_end = (int)(col == width - 1);
     }
 
-    // Each pair of pixels is stored as U, Y0, V, Y1.
-    int y_idx = row * width * 2 + col * 2 + 1;
-    unsigned char luma = uyvy_data[y_idx];
+    // Each pair of pixels is four bytes, U, Y0, V, Y1, read as one little-endian
+    // word (the frame starts on a 4-byte boundary and its rows hold whole pairs). The
+    // width is even, so a pixel's parity in its row is that of its index.
+    const unsigned int* pairs = (const unsigned int*)uyvy_data;
+    int odd = idx & 1;
+    unsigned int here = pairs[idx >> 1];
+    // Chroma lies on the even pixel of each pair: an even pixel takes its pair's U
+    // and V, an odd one lies halfway to the next pair, whose weight of exactly 1/2 is
+    // blended in integers: the mean rounded down, as a float blend of two bytes
+    // truncated would give. The last pair of a row blends with itself (the
+    // mean of a and a is a), as does an even pixel, so no read leaves the row.
+    int next = odd & (row_end ^ 1);
+    unsigned int there = pairs[(idx >> 1) + next];
+    unsigned int luma = (here >> (8 + 16 * odd)) & 0xffu;
+    unsigned int u = ((here & 0xffu) + (there & 0xffu)) >> 1;
+    unsigned int v = (((here >> 16) & 0xffu) + ((there >> 16) & 0xffu)) >> 1;
 
-    // Chroma position of this pixel in pair units, col / 2: its whole part, the
-    // pixel's pair, is col >> 1, and its fraction, the weight of the next pair, is
-    // exactly 0 or 1/2, so the blend is done in halves, in integers.
-    int uv_x0 = col >> 1;
-    int half_weight = col & 1;
-
-    int uv_idx0 = row * width * 2 + uv_x0 * 4;
-    int u = uyvy_data[uv_idx0];
-    int v = uyvy_data[uv_idx0 + 2];
-    // (1 - w) * a + w * b with w = 1/2, truncated as a float blend of two bytes
-    // would be: the mean of a and b rounded down. With w = 0 it is a itself, and the
-    // next pair is not read; nor is it for the last pair, which blends with itself
-    // (the mean of a and a), so no read leaves the row.
-    if (half_weight && uv_x0 + 1 < width / 2) {
-        u = (u + uyvy_data[uv_idx0 + 4]) >> 1;
-        v = (v + uyvy_data[uv_idx0 + 6]) >> 1;
-    }
-
-    yuv444_data[idx * 3] = luma;
+    yuv444_data[idx * 3] = (unsigned char)luma;
     yuv444_data[idx * 3 + 1] = (unsigned char)u;
     yuv444_data[idx * 3 + 2] = (unsigned char)v;
 }

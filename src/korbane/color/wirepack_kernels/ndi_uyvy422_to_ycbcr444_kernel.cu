@@ -9,48 +9,44 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_kernel(
         return;
     }
 
-    // The row of the block's first pixel, found from the block alone: a host build,
-    // which runs a block's threads in a loop, divides once per block instead of once
-    // per pixel.
+    // Whether the pixel ends its row (its pair then has no next pair), without a
+    // division per pixel: the row of the block's first pixel is divided out once per
+    // block. The test on the width is the same for every thread of the launch, so
+    // neither a GPU warp nor a host vector of threads parts ways over it.
     int first = blockIdx.x * blockDim.x;
     int block_row = first / max(width, 1);
-
-    // The pixel's row and column, as idx / width and idx % width: the block's row,
-    // or the next one for a thread past a row end, or (in blocks longer than a
-    // row) a division.
-    int row = block_row;
-    int col = idx - row * width;
-    if (col >= width) {
-        row += 1;
-        col -= width;
-        if (col >= width) {
-            row = idx / width;
-            col = idx - row * width;
-        }
-    }
-
-    // Each pair of pixels is stored as U, Y0, V, Y1.
-    int y_idx = row * width * 2 + col * 2 + 1;
-    // col is not negative: halving and parity are shifts and masks.
-    int uv_col = col >> 1;
-    int base = row * width * 2 + uv_col * 4;
-
-    unsigned char Y = uyvy_data[y_idx];
-    unsigned char U;
-    unsigned char V;
-    if ((col & 1) == 0) {
-        // Chroma is sited on the even pixel of its pair.
-        U = uyvy_data[base];
-        V = uyvy_data[base + 2];
-    } else if (uv_col + 1 < width / 2) {
-        // The odd pixel lies halfway to the next pair: the mean, rounded down.
-        U = (unsigned char)(((int)uyvy_data[base] + (int)uyvy_data[base + 4]) >> 1);
-        V = (unsigned char)(((int)uyvy_data[base + 2] + (int)uyvy_data[base + 6]) >> 1);
+    int row_end;
+    if (width >= 1024) {
+        // No block is longer than a row (a block holds at most 1024 threads), so it
+        // holds at most one row end: its first row's.
+        row_end = (int)(idx == (block_row + 1) * width - 1);
     } else {
-        // The last pixel of a row has no pair to its right.
-        U = uyvy_data[base];
-        V = uyvy_data[base + 2];
+        // Shorter rows: the column, idx % width, from the offset into the block's
+        // first row, which is below 1024 + width. Its quotient by the width, estimated
+        // in floats, is off by at most one either way (the quotient is below 2**9 + 1,
+        // far inside float precision) and set right by one correction each way.
+        int offset = idx - block_row * width;
+        int estimate = (int)((float)offset * (1.0f / (float)width));
+        int col = offset - estimate * width;
+        col += width & -(int)(col < 0);
+        col -= width & -(int)(col >= width);
+        row_end = (int)(col == width - 1);
     }
+
+    // Each pair of pixels is four bytes, U, Y0, V, Y1, read as one little-endian
+    // word (the frame starts on a 4-byte boundary and its rows hold whole pairs). The
+    // width is even, so a pixel's parity in its row is that of its index.
+    const unsigned int* pairs = (const unsigned int*)uyvy_data;
+    int odd = idx & 1;
+    unsigned int pair = pairs[idx >> 1];
+    // Chroma is sited on the even pixel of its pair. The odd pixel lies halfway to
+    // the next pair and takes the mean, rounded down; the last pixel of a row has no
+    // pair to its right and takes its own pair's, as the mean of the pair with itself.
+    int has_next = odd & (row_end ^ 1);
+    unsigned int other = pairs[(idx >> 1) + has_next];
+    unsigned char Y = (unsigned char)(pair >> (8 + 16 * odd));
+    unsigned char U = (unsigned char)(((pair & 0xffu) + (other & 0xffu)) >> 1);
+    unsigned char V = (unsigned char)((((pair >> 16) & 0xffu) + ((other >> 16) & 0xffu)) >> 1);
 
     yuv444_data[idx * 3] = Y;
     yuv444_data[idx * 3 + 1] = U;
