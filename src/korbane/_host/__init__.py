@@ -15,7 +15,7 @@ import types
 
 import numpy as np
 
-from . import _memory, _parallel, cuda
+from . import _launch, _memory, _parallel, cuda
 from ._kernel import RawKernel
 
 float16 = np.float16
@@ -154,11 +154,12 @@ class ndarray:
         # As in CuPy, the memory is the whole allocation the array lies in (as far as
         # it is known here) and the pointer an offset into it, so that a view made
         # over `data` may reach every element this array reaches.
-        ptr = self._array.__array_interface__["data"][0]
+        ptr = start = end = _launch.address(self._array)
         root = self._array
-        while isinstance(root.base, np.ndarray):
-            root = root.base
-        start = end = root.__array_interface__["data"][0]
+        if isinstance(root.base, np.ndarray):
+            while isinstance(root.base, np.ndarray):
+                root = root.base
+            start = end = _launch.address(root)
         if root.size:
             for extent, stride in zip(root.shape, root.strides):
                 if stride < 0:

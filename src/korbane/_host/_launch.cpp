@@ -585,7 +585,18 @@ nb::object copy_into(Call &c) {
     return nb::none();
 }
 
+// The address of the first element of a NumPy array (or any buffer), as
+// __array_interface__ gives it, without building that dictionary.
+nb::object address(Call &c) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(c[0].ptr(), &view, PyBUF_STRIDES) < 0) throw nb::python_error();
+    const uintptr_t at = (uintptr_t)view.buf;
+    PyBuffer_Release(&view);
+    return nb::steal(PyLong_FromSize_t(at));
+}
+
 void exec(Module &m) {
+    m.def("address", address, {Param("array")}, "The address of an array's first element.");
     m.def("copy_into", copy_into, {Param("target"), Param("source")},
           "Copy a NumPy array into a C-contiguous one of the same shape and type, on all cores.");
     m.def("register", register_kernel, {Param("entry")}, "Make a kernel's CPU build launchable by name.");
