@@ -102,10 +102,11 @@ def expected_from_frame(frame, cols=None):
 
 
 @pytest.mark.parametrize("how", KERNEL_HOWS)
-@pytest.mark.parametrize("width", [2, 6, 30, 126, 128, 130, 254, 256, 258, 510, 514, 1922])
+@pytest.mark.parametrize("width", [2, 6, 30, 82, 126, 128, 130, 254, 256, 258, 460, 510, 514, 720, 1922])
 def test_every_row_end_falls_where_the_width_puts_it(rng, how, width):
     # Blocks of 256 pixels cross row ends at every phase: many rows to a block for
-    # narrow frames, a row end inside most blocks for wide ones.
+    # narrow frames, a row end inside most blocks for wide ones. At widths 82 and
+    # 460 a float estimate of the column at some row starts comes out a row short.
     frame = rng.integers(0, 256, (2 + 3000 // width, width, 2), dtype=np.uint8)
     out = convert(cp.asarray(frame), how).get()
     np.testing.assert_array_equal(out, expected_from_frame(frame))

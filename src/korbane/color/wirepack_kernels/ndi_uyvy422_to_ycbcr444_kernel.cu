@@ -23,12 +23,14 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_kernel(
     } else {
         // Shorter rows: the column, idx % width, from the offset into the block's
         // first row, which is below 1024 + width. Its quotient by the width, estimated
-        // in floats, is off by at most one either way (the quotient is below 2**9 + 1,
-        // far inside float precision) and set right by one correction each way.
+        // in floats, is never above the true one, and one below it at most where the
+        // offset is a whole number of rows: the product's relative error, under
+        // 2**-23, times the quotient (below 2**9 + 1) stays under 1 / width, the least
+        // by which any other quotient differs from a whole number. One correction
+        // sets it right.
         int offset = idx - block_row * width;
         int estimate = (int)((float)offset * (1.0f / (float)width));
         int col = offset - estimate * width;
-        col += width & -(int)(col < 0);
         col -= width & -(int)(col >= width);
         row_end = (int)(col == width - 1);
     }
