@@ -24,7 +24,7 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_bilinear_kernel(
         // Shorter rows: the column, idx % width, from the offset into the block's
         // first row, which is below 1024 + width. Its quotient by the width, estimated
         // in floats, is never above the true one, and one below it at most where the
-        // offset is a whole number of rows: the product's relative error, under
+        // offset is a whole number of rows: the product's relative error, about
         // 2**-23, times the quotient (below 2**9 + 1) stays under 1 / width, the least
         // by which any other quotient differs from a whole number. One correction
         // sets it right.
