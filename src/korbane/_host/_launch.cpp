@@ -52,8 +52,9 @@ public:
         return *current_;
     }
 
-    // Most pieces of work one launch is split into.
-    static constexpr uint64_t kMaxPieces = 0xffff;
+    // Most pieces of work one launch is split into. A thread may claim once past the
+    // last piece, so the 16 bits that count claims keep room for every thread.
+    static constexpr uint64_t kMaxPieces = 0x7fff;
 
     // Calls work(i) for i in [0, count) on the pool and the calling thread;
     // count <= kMaxPieces.
@@ -87,8 +88,8 @@ public:
 
 private:
     // The ticket packs a launch's generation, its piece count and the next piece
-    // to hand out, so that a piece is claimed by one compare-and-swap that fails
-    // once the launch it belongs to is over.
+    // to hand out, so that one atomic add claims a piece and says which launch it
+    // belongs to and whether it lies past the last.
     static uint64_t pack(uint32_t generation, uint32_t count, uint32_t next) {
         return (uint64_t)generation << 32 | (uint64_t)count << 16 | next;
     }
@@ -110,18 +111,38 @@ private:
         }
     }
 
+    // Claims and runs pieces of the launch `generation` until none is left. A piece is
+    // claimed by one fetch-and-add of the ticket, which unlike a compare-and-swap
+    // cannot fail when other threads claim at the same time; pieces done are counted
+    // once at the end, so that the counter is touched once per thread, not per piece.
     void drain(uint32_t generation) {
-        uint64_t t = ticket_.load(std::memory_order_acquire);
-        while ((uint32_t)(t >> 32) == generation) {
-            const uint32_t count = (uint32_t)(t >> 16) & 0xffff, next = (uint32_t)t & 0xffff;
-            if (next >= count) return;
-            if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
-            (*work_)(next);
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-                std::lock_guard<std::mutex> lk(m_);
-                done_cv_.notify_one();
+        uint64_t finished = 0;
+        uint32_t count = 0;
+        while (true) {
+            uint64_t t = ticket_.load(std::memory_order_acquire);
+            if ((uint32_t)(t >> 32) != generation || (t & 0xffff) >= ((t >> 16) & 0xffff)) break;
+            t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+            const uint32_t claimed_count = (uint32_t)(t >> 16) & 0xffff, next = (uint32_t)t & 0xffff;
+            if (next >= claimed_count) break;  // a claim past the end changes nothing
+            if ((uint32_t)(t >> 32) != generation) {
+                // The launch ended between the look and the claim, and this is a piece
+                // of the next one (published after work_): it is run and counted for
+                // that launch. Nothing of ours is pending, since our launch ended.
+                (*work_)(next);
+                count_done(1, claimed_count);
+                return;
             }
-            t = ticket_.load(std::memory_order_acquire);
+            count = claimed_count;
+            (*work_)(next);
+            ++finished;
+        }
+        if (finished) count_done(finished, count);
+    }
+
+    void count_done(uint64_t finished, uint32_t count) {
+        if (done_.fetch_add(finished, std::memory_order_acq_rel) + finished == count) {
+            std::lock_guard<std::mutex> lk(m_);
+            done_cv_.notify_one();
         }
     }
 
@@ -166,8 +187,12 @@ private:
     std::condition_variable cv_, done_cv_;
     const std::function<void(uint64_t)> *work_ = nullptr;
     uint32_t generation_ = 0;  // guarded by m_
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<uint64_t> done_{0};
+    // The ticket and the count of pieces done each on a cache line of its own: claims,
+    // completions and the members beside them would otherwise take the line from one
+    // another's cores (about half of what the pool spent on a launch in 8 pieces).
+    alignas(64) std::atomic<uint64_t> ticket_{0};
+    alignas(64) std::atomic<uint64_t> done_{0};
+    char done_line_rest_[64 - sizeof(std::atomic<uint64_t>)];
     size_t sleeping_ = 0;  // workers waiting on cv_, guarded by m_
     static constexpr long kSpinMicroseconds = 100;
 };
