@@ -43,8 +43,8 @@ extern "C" __global__ void ndi_uyvy422_to_ycbcr444_kernel(
     unsigned int pair = pairs[idx >> 1];
     // Chroma is sited on the even pixel of its pair, which takes its pair's. The odd
     // pixel lies halfway to the next pair and takes the mean, rounded down; the last
-    // pixel of a row has no pair to its right and takes its own pair's. Those two
-    // that take their own pair's take it as the mean of the pair with itself.
+    // pixel of a row has no pair to its right and takes its own pair's. Here the even
+    // pixel and the last one both get their pair's as its mean with itself.
     int has_next = odd & (row_end ^ 1);
     unsigned int other = pairs[(idx >> 1) + has_next];
     unsigned char Y = (unsigned char)(pair >> (8 + 16 * odd));
