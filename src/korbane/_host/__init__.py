@@ -470,7 +470,7 @@ def _copy(a, order="K", subok=False):
 def _clip(a, a_min, a_max, out=None, **kwargs):
     if out is None and not kwargs and np.ndim(a_min) == 0 and np.ndim(a_max) == 0 and _frame_sized(a):
         with np.errstate(all="ignore"):
-            probe = np.clip(a.reshape(-1)[:1], a_min, a_max)
+            probe = np.clip(_first(a), a_min, a_max)
         result = _memory.pooled_empty(a.shape, probe.dtype)
         _apply_ufunc(np.clip, (a, a_min, a_max), result)
         return result

@@ -93,6 +93,9 @@ private:
     static uint64_t pack(uint32_t generation, uint32_t count, uint32_t next) {
         return (uint64_t)generation << 32 | (uint64_t)count << 16 | next;
     }
+    static uint32_t generation_of(uint64_t t) { return (uint32_t)(t >> 32); }
+    static uint32_t count_of(uint64_t t) { return (uint32_t)(t >> 16) & 0xffff; }
+    static uint32_t next_of(uint64_t t) { return (uint32_t)t & 0xffff; }
 
     Pool() {
         // The cores this process may run on (a container or taskset may allow fewer
@@ -120,11 +123,11 @@ private:
         uint32_t count = 0;
         while (true) {
             uint64_t t = ticket_.load(std::memory_order_acquire);
-            if ((uint32_t)(t >> 32) != generation || (t & 0xffff) >= ((t >> 16) & 0xffff)) break;
+            if (generation_of(t) != generation || next_of(t) >= count_of(t)) break;
             t = ticket_.fetch_add(1, std::memory_order_acq_rel);
-            const uint32_t claimed_count = (uint32_t)(t >> 16) & 0xffff, next = (uint32_t)t & 0xffff;
+            const uint32_t claimed_count = count_of(t), next = next_of(t);
             if (next >= claimed_count) break;  // a claim past the end changes nothing
-            if ((uint32_t)(t >> 32) != generation) {
+            if (generation_of(t) != generation) {
                 // The launch ended between the look and the claim, and this is a piece
                 // of the next one (published after work_): it is run and counted for
                 // that launch. Nothing of ours is pending, since our launch ended.
@@ -161,7 +164,7 @@ private:
         }
     }
 
-    uint32_t current() const { return (uint32_t)(ticket_.load(std::memory_order_acquire) >> 32); }
+    uint32_t current() const { return generation_of(ticket_.load(std::memory_order_acquire)); }
 
     void loop() {
         uint32_t seen = 0;
