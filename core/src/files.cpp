@@ -61,6 +61,38 @@ void remove_quietly(nb::handle os, nb::handle path) {
 
 }  // namespace
 
+nb::object read_regular_file(nb::handle path, const char *refusal) {
+    nb::object os = nb::module_::import_("os");
+    nb::object stat_module = nb::module_::import_("stat");
+    auto require_regular = [&](nb::handle st) {
+        nb::object mode = st.attr("st_mode");
+        if (truthy(stat_module.attr("S_ISREG")(mode))) return;
+        if (truthy(stat_module.attr("S_ISDIR")(mode)))
+            raise_os_error(nb::int_(EISDIR), os.attr("strerror")(EISDIR), path, nb::handle());
+        nb::object text = nb::steal(PyUnicode_FromFormat(refusal, nb::str(path).ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        PyErr_SetObject(PyExc_OSError, text.ptr());
+        throw nb::python_error();
+    };
+    // Looked at before it is opened: opening a device can itself do something.
+    require_regular(os.attr("stat")(path));
+    // Without blocking, so that a FIFO put in its place meanwhile cannot hold the open;
+    // reads of a regular file are the same either way.
+    nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    nb::object file;
+    try {
+        require_regular(os.attr("fstat")(fd));
+        file = nb::module_::import_("builtins").attr("open")(fd, "rb");
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    return with(file, [&] { return file.attr("read")(); });
+}
+
 void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write) {
     nb::object os = nb::module_::import_("os");
     nb::object os_path = os.attr("path"), stat_module = nb::module_::import_("stat");

@@ -332,6 +332,14 @@ void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py
 // name that is not UTF-8 must be renamed (not said of text to draw, say).
 void require_c_text(const Call &c, nb::handle text, const char *what, bool file_name = true);
 
+// The whole content of the regular file `path`, as bytes. Anything else is refused
+// before a byte is read: a directory with IsADirectoryError, as open() gives it, and a
+// device, FIFO or socket with OSError, whose text is `refusal` with `path` (as str())
+// in place of its one %U; such a file has no end to read to, or blocks the reader
+// forever. The file is checked again once it is open, so a swap in between cannot
+// slip one in.
+nb::object read_regular_file(nb::handle path, const char *refusal);
+
 // Writes the file `path` so that it is never seen partly written: `write` writes a
 // new temporary file beside it (same folder, same format suffix), which is renamed
 // over `path` only when `write` returns, and removed when anything fails. The old
