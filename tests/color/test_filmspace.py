@@ -128,6 +128,47 @@ def test_acescct_gives_no_nan_for_zero_and_negative_values(recwarn):
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
+MATRIX_AND_CURVE = [F.aces2065_1_to_acescg, F.acescg_to_aces2065_1, F.aces2065_1_to_acescct,
+                    F.acescct_to_aces2065_1]
+
+
+@pytest.mark.parametrize("function", MATRIX_AND_CURVE)
+@pytest.mark.parametrize("channel", [0, 1, 2])
+def test_nan_stays_nan(function, channel):
+    """A NaN takes no segment of the curve: it stays NaN, and the matrix carries it into
+    every channel of its pixel, and of no other."""
+    pixel = np.full(3, 0.4)
+    pixel[channel] = np.nan
+    got = function(device([pixel, [0.4, 0.4, 0.4]])).get()
+    assert np.isnan(got[0]).all()
+    np.testing.assert_allclose(got[1], function(device([[0.4, 0.4, 0.4]])).get()[0], rtol=1e-12)
+
+
+def acescct_decoding_reference(encoded):
+    """AP1 values of ACEScct from the curve's definition, in float64."""
+    with np.errstate(over="ignore"):
+        return np.where(encoded <= 0.155251141552511, (encoded - 0.0729055341958355) / 10.5402377416545,
+                        np.where(encoded >= (np.log2(65504.0) + 9.72) / 17.52, 65504.0,
+                                 2.0 ** (encoded * 17.52 - 9.72)))
+
+
+# Infinities in each channel position, alone and together.
+INFINITE_PIXELS = np.array([[np.inf, 0.3, 0.3], [0.3, -np.inf, 0.3], [0.3, 0.3, np.inf], [-np.inf, 0.3, np.inf],
+                            [np.inf, np.inf, np.inf], [-np.inf, -np.inf, -np.inf]], np.float32)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf - inf in the matrix
+def test_infinities_take_the_segments_their_values_belong_to():
+    ap0_to_ap1 = np.linalg.inv(AP1) @ AP0
+    with np.errstate(invalid="ignore"):
+        ap1 = INFINITE_PIXELS.astype(np.float64) @ ap0_to_ap1.T
+    np.testing.assert_allclose(F.aces2065_1_to_acescct(device(INFINITE_PIXELS)).get(), acescct_reference(ap1),
+                               rtol=1e-7)
+    with np.errstate(invalid="ignore"):
+        ap0 = acescct_decoding_reference(INFINITE_PIXELS.astype(np.float64)) @ (np.linalg.inv(AP0) @ AP1).T
+    np.testing.assert_allclose(F.acescct_to_aces2065_1(device(INFINITE_PIXELS)).get(), ap0, rtol=1e-7)
+
+
 @needs_ocio
 @pytest.mark.parametrize("builtin, function", [
     ("ACEScct_to_ACES2065-1", F.acescct_to_aces2065_1), ("ACEScg_to_ACES2065-1", F.acescg_to_aces2065_1),
