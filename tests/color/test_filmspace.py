@@ -234,6 +234,63 @@ def test_greys_across_the_shaper_range_match_opencolorio():
     np.testing.assert_allclose(display_to_scene(display), expected, atol=0.0025)
 
 
+def read_cube(name):
+    """A shipped LUT file read with NumPy: indexed [blue, green, red], as the file lists
+    its rows with red changing fastest."""
+    with open(os.path.join(F.current_dir, "lut", name)) as file:
+        lines = file.read().splitlines()
+    size = next(int(line.split()[1]) for line in lines if line.startswith("LUT_3D_SIZE"))
+    rows = [line for line in lines if line[:1].isdigit() or line[:1] in "-."]
+    return np.array(" ".join(rows).split(), np.float64).reshape(size, size, size, 3)
+
+
+def trilinear(table, rgb):
+    """Trilinear interpolation of a [blue, green, red] table at rgb in 0..1."""
+    n = table.shape[0]
+    position = np.asarray(rgb, np.float64) * (n - 1)
+    low = np.clip(np.floor(position), 0, n - 2).astype(int)
+    fraction = position - low
+    result = 0.0
+    for corner in np.ndindex(2, 2, 2):
+        index = low + np.array(corner)
+        weight = np.prod(np.where(np.array(corner) == 1, fraction, 1 - fraction), axis=-1, keepdims=True)
+        result = result + weight * table[index[..., 2], index[..., 1], index[..., 0]]
+    return result
+
+
+@pytest.fixture(scope="module")
+def cube_files():
+    return (read_cube("Log2_48_nits_Shaper.RRT.Rec.709.cube"), read_cube("InvRRT.Rec.709.Log2_48_nits_Shaper.cube"))
+
+
+def colour_wedge(values):
+    """Three channels over the same values in different orders, so that every axis of
+    the LUT is crossed on its own."""
+    values = np.asarray(values, np.float64)
+    return np.stack([values, values[::-1], np.roll(values, len(values) // 3)], axis=-1).reshape(1, -1, 3)
+
+
+@pytest.mark.parametrize("tonemap", [True, False])
+def test_scene_to_display_is_the_shaper_then_the_shipped_lut(cube_files, tonemap):
+    shaper = np.linspace(0.0, 1.0, 513)
+    wedge = colour_wedge(np.exp(shaper * A) * B + C if tonemap else shaper).astype(np.float32)
+    scene = wedge.astype(np.float64)
+    if tonemap:
+        scene = np.clip(np.log((scene - C) / B) / A, 0.0, 1.0)
+    expected = np.clip(trilinear(cube_files[0], scene), 0.0, 1.0)
+    got = F.rec709_to_aces2065_1(device(wedge), tonemap).get()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("tonemap", [True, False])
+def test_display_to_scene_is_the_shipped_lut_then_the_inverse_shaper(cube_files, tonemap):
+    wedge = colour_wedge(np.linspace(0.0, 1.0, 513)).astype(np.float32)
+    shaped = trilinear(cube_files[1], wedge.astype(np.float64))
+    expected = np.clip(np.exp(shaped * A) * B + C if tonemap else shaped, 0.0, 1.0)
+    got = F.aces2065_1_to_rec709(device(wedge), tonemap).get()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+
+
 @needs_ocio
 @pytest.mark.parametrize("direction, mean_bound, p99_bound", [("scene", 0.003, 0.08), ("display", 0.0003, 0.005)])
 def test_random_colours_match_opencolorio(direction, mean_bound, p99_bound):
