@@ -90,8 +90,14 @@ nb::object ycbcr_to_bgr(Call &c) {
     return c.global("rgb_to_bgr")(image_rgb);
 }
 
+// Array arithmetic alone, for any element type and size. A batch or another channel
+// count would still go through it and come out as a wrong image, so the layout is
+// refused as the kernels' functions refuse it.
 nb::object ycbcr_to_grayscale(Call &c) {
     nb::handle image = c[0];
+    require_device_array(c, image, "image");
+    std::vector<nb::object> hwc = unpack(shape_tuple(image), 3);
+    require_three_channels(c, as_ssize(hwc[2]));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object image_y = image[nb::make_tuple(all, all, 0)];
     nb::object image_gray = c.global("cp").attr("dstack")(nb::make_tuple(image_y, image_y, image_y));
@@ -141,7 +147,13 @@ const char *const grayscale_doc =
     "    Shape 3D array (height, width, 3), YCbCr 4:4:4.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels.";
+    "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels, of the\n"
+    "    image's element type.\n\n"
+    "Raises\n------\n"
+    "TypeError\n"
+    "    For an image that is not a device array.\n"
+    "ValueError\n"
+    "    For an image of another shape.";
 
 void exec(Module &m) {
     m.bind_device();
