@@ -391,3 +391,13 @@ def test_grayscale_repeats_the_luma(rng, shape, dtype):
 def test_grayscale_refuses_anything_but_one_three_channel_image(image, error, message):
     with pytest.raises(error, match=message):
         Y.ycbcr_to_grayscale(image())
+
+
+@pytest.mark.parametrize("name, summary", [("bgr_to_ycbcr", "Convert BGR to YCbCr"),
+                                           ("ycbcr_to_bgr", "Convert YCbCr to BGR")])
+def test_bgr_variants_are_documented(name, summary):
+    doc = getattr(Y, name).__doc__
+    assert doc.splitlines()[0] == summary
+    assert "Shape 3D array (height, width, 3)" in doc
+    for section in ("Parameters", "Returns", "Raises"):
+        assert f"\n{section}\n" in doc
