@@ -128,6 +128,47 @@ def test_acescct_gives_no_nan_for_zero_and_negative_values(recwarn):
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
+MATRIX_AND_CURVE = [F.aces2065_1_to_acescg, F.acescg_to_aces2065_1, F.aces2065_1_to_acescct,
+                    F.acescct_to_aces2065_1]
+
+
+@pytest.mark.parametrize("function", MATRIX_AND_CURVE)
+@pytest.mark.parametrize("channel", [0, 1, 2])
+def test_nan_stays_nan(function, channel):
+    """A NaN takes no segment of the curve: it stays NaN, and the matrix carries it into
+    every channel of its pixel, and of no other."""
+    pixel = np.full(3, 0.4)
+    pixel[channel] = np.nan
+    got = function(device([pixel, [0.4, 0.4, 0.4]])).get()
+    assert np.isnan(got[0]).all()
+    np.testing.assert_allclose(got[1], function(device([[0.4, 0.4, 0.4]])).get()[0], rtol=1e-12)
+
+
+def acescct_decoding_reference(encoded):
+    """AP1 values of ACEScct from the curve's definition, in float64."""
+    with np.errstate(over="ignore"):
+        return np.where(encoded <= 0.155251141552511, (encoded - 0.0729055341958355) / 10.5402377416545,
+                        np.where(encoded >= (np.log2(65504.0) + 9.72) / 17.52, 65504.0,
+                                 2.0 ** (encoded * 17.52 - 9.72)))
+
+
+# Infinities in each channel position, alone and together.
+INFINITE_PIXELS = np.array([[np.inf, 0.3, 0.3], [0.3, -np.inf, 0.3], [0.3, 0.3, np.inf], [-np.inf, 0.3, np.inf],
+                            [np.inf, np.inf, np.inf], [-np.inf, -np.inf, -np.inf]], np.float32)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf - inf in the matrix
+def test_infinities_take_the_segments_their_values_belong_to():
+    ap0_to_ap1 = np.linalg.inv(AP1) @ AP0
+    with np.errstate(invalid="ignore"):
+        ap1 = INFINITE_PIXELS.astype(np.float64) @ ap0_to_ap1.T
+    np.testing.assert_allclose(F.aces2065_1_to_acescct(device(INFINITE_PIXELS)).get(), acescct_reference(ap1),
+                               rtol=1e-7)
+    with np.errstate(invalid="ignore"):
+        ap0 = acescct_decoding_reference(INFINITE_PIXELS.astype(np.float64)) @ (np.linalg.inv(AP0) @ AP1).T
+    np.testing.assert_allclose(F.acescct_to_aces2065_1(device(INFINITE_PIXELS)).get(), ap0, rtol=1e-7)
+
+
 @needs_ocio
 @pytest.mark.parametrize("builtin, function", [
     ("ACEScct_to_ACES2065-1", F.acescct_to_aces2065_1), ("ACEScg_to_ACES2065-1", F.acescg_to_aces2065_1),
@@ -191,6 +232,63 @@ def test_greys_across_the_shaper_range_match_opencolorio():
     display = greys(np.linspace(0.0, 1.0, 301))
     expected = np.clip(scene_to_display_ocio(display, inverse=True), 0, 1)
     np.testing.assert_allclose(display_to_scene(display), expected, atol=0.0025)
+
+
+def read_cube(name):
+    """A shipped LUT file read with NumPy: indexed [blue, green, red], as the file lists
+    its rows with red changing fastest."""
+    with open(os.path.join(F.current_dir, "lut", name)) as file:
+        lines = file.read().splitlines()
+    size = next(int(line.split()[1]) for line in lines if line.startswith("LUT_3D_SIZE"))
+    rows = [line for line in lines if line[:1].isdigit() or line[:1] in "-."]
+    return np.array(" ".join(rows).split(), np.float64).reshape(size, size, size, 3)
+
+
+def trilinear(table, rgb):
+    """Trilinear interpolation of a [blue, green, red] table at rgb in 0..1."""
+    n = table.shape[0]
+    position = np.asarray(rgb, np.float64) * (n - 1)
+    low = np.clip(np.floor(position), 0, n - 2).astype(int)
+    fraction = position - low
+    result = 0.0
+    for corner in np.ndindex(2, 2, 2):
+        index = low + np.array(corner)
+        weight = np.prod(np.where(np.array(corner) == 1, fraction, 1 - fraction), axis=-1, keepdims=True)
+        result = result + weight * table[index[..., 2], index[..., 1], index[..., 0]]
+    return result
+
+
+@pytest.fixture(scope="module")
+def cube_files():
+    return (read_cube("Log2_48_nits_Shaper.RRT.Rec.709.cube"), read_cube("InvRRT.Rec.709.Log2_48_nits_Shaper.cube"))
+
+
+def colour_wedge(values):
+    """Three channels over the same values in different orders, so that every axis of
+    the LUT is crossed on its own."""
+    values = np.asarray(values, np.float64)
+    return np.stack([values, values[::-1], np.roll(values, len(values) // 3)], axis=-1).reshape(1, -1, 3)
+
+
+@pytest.mark.parametrize("tonemap", [True, False])
+def test_scene_to_display_is_the_shaper_then_the_shipped_lut(cube_files, tonemap):
+    shaper = np.linspace(0.0, 1.0, 513)
+    wedge = colour_wedge(np.exp(shaper * A) * B + C if tonemap else shaper).astype(np.float32)
+    scene = wedge.astype(np.float64)
+    if tonemap:
+        scene = np.clip(np.log((scene - C) / B) / A, 0.0, 1.0)
+    expected = np.clip(trilinear(cube_files[0], scene), 0.0, 1.0)
+    got = F.rec709_to_aces2065_1(device(wedge), tonemap).get()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("tonemap", [True, False])
+def test_display_to_scene_is_the_shipped_lut_then_the_inverse_shaper(cube_files, tonemap):
+    wedge = colour_wedge(np.linspace(0.0, 1.0, 513)).astype(np.float32)
+    shaped = trilinear(cube_files[1], wedge.astype(np.float64))
+    expected = np.clip(np.exp(shaped * A) * B + C if tonemap else shaped, 0.0, 1.0)
+    got = F.aces2065_1_to_rec709(device(wedge), tonemap).get()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
 
 
 @needs_ocio

@@ -362,10 +362,42 @@ except ValueError as e:
 
 @pytest.mark.parametrize(
     "shape, dtype",
-    [((5, 7, 3), np.uint8), ((6, 4, 1), np.float32), ((3, 8, 4), np.float16)],
+    [((5, 7, 3), np.uint8), ((6, 4, 3), np.float32), ((3, 8, 3), np.float16), ((0, 4, 3), np.float32)],
 )
 def test_grayscale_repeats_the_luma(rng, shape, dtype):
     image = (rng.random(shape) * 200).astype(dtype)
     out = Y.ycbcr_to_grayscale(cp.asarray(image))
     assert out.shape == shape[:2] + (3,) and out.dtype == dtype
     np.testing.assert_array_equal(out.get(), np.repeat(image[..., :1], 3, axis=2))
+
+
+@pytest.mark.parametrize(
+    "image, error, message",
+    [
+        pytest.param(lambda: device(np.zeros((1, 2, 2, 3))), ValueError, r"^too many values to unpack \(expected 3\)$",
+                     id="batch of one"),
+        pytest.param(lambda: device(np.zeros((2, 4, 5, 3))), ValueError, r"^too many values to unpack \(expected 3\)$",
+                     id="batch"),
+        pytest.param(lambda: device(np.zeros((4, 5))), ValueError, r"^need more than 2 values to unpack$", id="2-D"),
+        pytest.param(lambda: device(np.zeros(5)), ValueError, r"^need more than 1 value to unpack$", id="1-D"),
+        pytest.param(lambda: device(np.zeros((6, 4, 1))), ValueError,
+                     r"^ycbcr_to_grayscale\(\) takes an image of shape \(height, width, 3\), got 1 channels$",
+                     id="one channel"),
+        pytest.param(lambda: cp.zeros((3, 8, 4), cp.uint8), ValueError, r"got 4 channels$", id="four channels"),
+        pytest.param(lambda: np.zeros((4, 5, 3), np.float32), TypeError,
+                     r"^ycbcr_to_grayscale\(\) takes image .*cp\.asarray", id="host array"),
+    ],
+)
+def test_grayscale_refuses_anything_but_one_three_channel_image(image, error, message):
+    with pytest.raises(error, match=message):
+        Y.ycbcr_to_grayscale(image())
+
+
+@pytest.mark.parametrize("name, summary", [("bgr_to_ycbcr", "Convert BGR to YCbCr"),
+                                           ("ycbcr_to_bgr", "Convert YCbCr to BGR")])
+def test_bgr_variants_are_documented(name, summary):
+    doc = getattr(Y, name).__doc__
+    assert doc.splitlines()[0] == summary
+    assert "Shape 3D array (height, width, 3)" in doc
+    for section in ("Parameters", "Returns", "Raises"):
+        assert f"\n{section}\n" in doc

@@ -264,6 +264,17 @@ def test_instances_start_empty():
     assert type(blur).__bases__ == (object,)
 
 
+def test_get_is_documented():
+    import inspect
+
+    doc = inspect.getdoc(GaussianBlur.get)
+    assert doc and doc.splitlines()[0].startswith("Apply Gaussian blur to RGB image")
+    assert all(f"{name}:" in doc for name in ("image", "ksize", "sigma"))
+    assert "Returns" in doc and "Raises" in doc
+    assert str(inspect.signature(GaussianBlur.get)) == (
+        "(self, image: 'cp.ndarray', ksize: 'int', sigma: 'float') -> 'cp.ndarray'")
+
+
 def test_weights_are_built_once_per_size_and_sigma(builds, image):
     blur = GaussianBlur()
     src = cp.asarray(image)

@@ -377,8 +377,41 @@ def test_pixelshift_refuses_an_integer_image_with_a_float_scale_unchanged():
     np.testing.assert_array_equal(dev.get(), image)
 
 
-def test_pixelshift_of_an_empty_image():
-    assert image_to_batch_pixelshift(cp.zeros((0, 6, 3), dtype=cp.float32), 3).shape == (9, 3, 0, 2)
+@pytest.mark.parametrize("shape, dim, batch", [
+    ((0, 6, 3), 3, (9, 3, 0, 2)),
+    ((0, 0, 3), 1, (1, 3, 0, 0)),
+    ((0, 0, 3), 2, (4, 3, 0, 0)),
+    ((0, 0, 1), 7, (49, 1, 0, 0)),
+    ((6, 4, 0), 2, (4, 0, 3, 2)),
+])
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8])
+def test_pixelshift_of_an_empty_image(shape, dim, batch, dtype):
+    got = image_to_batch_pixelshift(cp.zeros(shape, dtype=dtype), dim)
+    assert isinstance(got, cp.ndarray) and got.shape == batch and got.dtype == dtype
+
+
+def test_pixelshift_of_an_empty_image_with_mean_and_scale():
+    got = image_to_batch_pixelshift(cp.zeros((0, 0, 3), dtype=cp.float32), 5, 2.0, (0.1, 0.2, 0.3))
+    assert got.shape == (25, 3, 0, 0) and got.dtype == cp.float32
+
+
+@pytest.mark.parametrize("dim, printed", [
+    # dim² sub-images of nothing: made one at a time, these would take hours.
+    (100000, "(10000000000, 3, 0, 0) float32"),
+    (1 << 32, "ValueError image_to_batch_pixelshift(): dim=4294967296 gives more sub-images than an array can index"),
+])
+def test_pixelshift_work_on_an_empty_image_is_bounded_by_the_image(run_isolated, dim, printed):
+    done = run_isolated(f"""
+from korbane._device import cp
+from korbane.utils.batchform import image_to_batch_pixelshift
+try:
+    out = image_to_batch_pixelshift(cp.zeros((0, 0, 3), cp.float32), {dim})
+    print(out.shape, out.dtype)
+except ValueError as e:
+    print("ValueError", e)
+""", timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == printed
 
 
 # ------------------------------------------------------------------ fusion

@@ -41,12 +41,14 @@ const char *const to_acescct_doc =
     "Convert an ACES2065-1 image to ACEScct (the logarithmic grading encoding over AP1 primaries).\n\n"
     "image: any array whose last axis holds R, G, B, taken as float32 (to_float32).\n\n"
     "Returns a float64 array of the same shape: at or below AP1 0.0078125 the linear segment\n"
-    "10.5402377416545 * v + 0.0729055341958355, above it (log2(v) + 9.72) / 17.52.";
+    "10.5402377416545 * v + 0.0729055341958355, above it (log2(v) + 9.72) / 17.52. NaN stays NaN\n"
+    "(the matrix carries it into every channel of its pixel).";
 const char *const from_acescct_doc =
     "Convert an ACEScct image to ACES2065-1.\n\n"
     "image: any array whose last axis holds R, G, B, taken as float32 (to_float32).\n\n"
     "Returns a float64 array of the same shape. Encoded values of 1.4679963120447153 and above\n"
-    "decode to 65504 (the largest half-float) in AP1 before the AP1-to-AP0 matrix.";
+    "decode to 65504 (the largest half-float) in AP1 before the AP1-to-AP0 matrix. NaN stays NaN\n"
+    "(the matrix carries it into every channel of its pixel).";
 const char *const scene_to_display_doc =
     "Scene to display, despite the name: ACES2065-1 in, display Rec.709 out.\n\n"
     "image: an (H, W, 3) scene-linear ACES2065-1 device image, taken as float32 (to_float32).\n"
@@ -90,7 +92,8 @@ nb::object aces2065_1_to_acescct(Call &c) {
     nb::object linear = ap1_image * nb::float_(kCctSlope);
     linear += nb::float_(kCctOffset);
     // The logarithm only ever serves values above the break; holding the others at
-    // the break spares the log of zero and negatives (NaN stays NaN).
+    // the break spares the log of zero and negatives. NaN fails the test for the linear
+    // segment and maximum passes it through, so it comes out of the logarithm as NaN.
     nb::object logarithmic = cp.attr("log2")(cp.attr("maximum")(ap1_image, nb::float_(kCctLinearBreak)));
     logarithmic += nb::float_(kCctLogOffset);
     logarithmic /= nb::float_(kCctLogScale);
@@ -103,15 +106,18 @@ nb::object acescct_to_aces2065_1(Call &c) {
     nb::object linear = image - nb::float_(kCctOffset);
     linear /= nb::float_(kCctSlope);
     // The power only serves values below saturation; holding the others there spares
-    // overflow to infinity (NaN stays NaN).
+    // overflow to infinity (minimum passes NaN through).
     nb::object exponent = cp.attr("minimum")(image, nb::float_(kCctEncodedSaturation));
     exponent *= nb::float_(kCctLogScale);
     exponent -= nb::float_(kCctLogOffset);
     nb::object logarithmic = cp.attr("power")(nb::float_(2.0), exponent, nb::arg("out") = exponent);
+    // Saturation is picked where a value reaches it rather than where a value falls short
+    // of it: NaN fails every comparison, so it takes the power and comes out NaN instead
+    // of 65504.
     nb::object where = cp.attr("where");
     nb::object ap1_image =
         where(image.attr("__le__")(nb::float_(kCctEncodedBreak)), linear,
-              where(image.attr("__lt__")(nb::float_(kCctEncodedSaturation)), logarithmic, nb::float_(kCctLargest)));
+              where(image.attr("__ge__")(nb::float_(kCctEncodedSaturation)), nb::float_(kCctLargest), logarithmic));
     return apply_matrix(c, ap1_image, "ap1_to_ap0_matrix");
 }
 

@@ -90,13 +90,27 @@ nb::object ycbcr_to_bgr(Call &c) {
     return c.global("rgb_to_bgr")(image_rgb);
 }
 
+// Array arithmetic alone, for any element type and size. A batch or another channel
+// count would still go through it and come out as a wrong image, so the layout is
+// refused as the kernels' functions refuse it.
 nb::object ycbcr_to_grayscale(Call &c) {
     nb::handle image = c[0];
+    require_device_array(c, image, "image");
+    std::vector<nb::object> hwc = unpack(shape_tuple(image), 3);
+    require_three_channels(c, as_ssize(hwc[2]));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object image_y = image[nb::make_tuple(all, all, 0)];
     nb::object image_gray = c.global("cp").attr("dstack")(nb::make_tuple(image_y, image_y, image_y));
     return image_gray;
 }
+
+// The errors of every function that hands the image to a pixel kernel.
+#define KERNEL_IMAGE_RAISES                                  \
+    "\n\nRaises\n------\n"                                   \
+    "TypeError\n"                                            \
+    "    For an image that is not a float32 device array.\n" \
+    "ValueError\n"                                           \
+    "    For an image of another shape, or one too large for the kernel's grid or 32-bit indexing."
 
 const char *const rgb_to_ycbcr_doc =
     "Convert RGB to YCbCr\n\n"
@@ -105,7 +119,8 @@ const char *const rgb_to_ycbcr_doc =
     "    Shape 3D array (height, width, 3), RGB 4:4:4, float32; values are clipped to 0..1 first.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range, chroma centred on 0.5).";
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range, chroma centred on 0.5)."
+    KERNEL_IMAGE_RAISES;
 
 const char *const ycbcr_to_rgb_doc =
     "Convert YCbCr to RGB\n\n"
@@ -114,7 +129,8 @@ const char *const ycbcr_to_rgb_doc =
     "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range), float32.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), RGB 4:4:4, not clipped.";
+    "    Shape 3D array (height, width, 3), RGB 4:4:4, not clipped."
+    KERNEL_IMAGE_RAISES;
 
 const char *const full_to_legal_doc =
     "Convert YCbCr full-range to legal-range\n\n"
@@ -123,7 +139,8 @@ const char *const full_to_legal_doc =
     "    Shape 3D array (height, width, 3), YCbCr 4:4:4 full range, float32.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 legal range (10-bit video levels / 1023).";
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 legal range (10-bit video levels / 1023)."
+    KERNEL_IMAGE_RAISES;
 
 const char *const legal_to_full_doc =
     "Convert YCbCr legal-range to full-range\n\n"
@@ -132,7 +149,30 @@ const char *const legal_to_full_doc =
     "    Shape 3D array (height, width, 3), YCbCr 4:4:4 legal range (10-bit video levels / 1023), float32.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 full range, not clamped.";
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 full range, not clamped."
+    KERNEL_IMAGE_RAISES;
+
+const char *const bgr_to_ycbcr_doc =
+    "Convert BGR to YCbCr\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), BGR 4:4:4, float32; values are clipped to 0..1 first.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range, chroma centred on 0.5),\n"
+    "    as rgb_to_ycbcr gives for the image with its channels reversed."
+    KERNEL_IMAGE_RAISES;
+
+const char *const ycbcr_to_bgr_doc =
+    "Convert YCbCr to BGR\n\n"
+    "Parameters\n----------\n"
+    "image : cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4 (Rec.709, full range), float32.\n\n"
+    "Returns\n-------\n"
+    "cp.ndarray\n"
+    "    Shape 3D array (height, width, 3), BGR 4:4:4, not clipped: ycbcr_to_rgb's result with its\n"
+    "    channels reversed."
+    KERNEL_IMAGE_RAISES;
 
 const char *const grayscale_doc =
     "YCbCr to Grayscale conversion\n\n"
@@ -141,7 +181,13 @@ const char *const grayscale_doc =
     "    Shape 3D array (height, width, 3), YCbCr 4:4:4.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels.";
+    "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels, of the\n"
+    "    image's element type.\n\n"
+    "Raises\n------\n"
+    "TypeError\n"
+    "    For an image that is not a device array.\n"
+    "ValueError\n"
+    "    For an image of another shape.";
 
 void exec(Module &m) {
     m.bind_device();
@@ -165,8 +211,8 @@ void exec(Module &m) {
     m.def("ycbcr_to_rgb", ycbcr_to_rgb, {image}, ycbcr_to_rgb_doc, "cp.ndarray");
     m.def("ycbcr_full_to_legal", ycbcr_full_to_legal, {image}, full_to_legal_doc, "cp.ndarray");
     m.def("ycbcr_legal_to_full", ycbcr_legal_to_full, {image}, legal_to_full_doc, "cp.ndarray");
-    m.def("bgr_to_ycbcr", bgr_to_ycbcr, {image}, nullptr, "cp.ndarray");
-    m.def("ycbcr_to_bgr", ycbcr_to_bgr, {image}, nullptr, "cp.ndarray");
+    m.def("bgr_to_ycbcr", bgr_to_ycbcr, {image}, bgr_to_ycbcr_doc, "cp.ndarray");
+    m.def("ycbcr_to_bgr", ycbcr_to_bgr, {image}, ycbcr_to_bgr_doc, "cp.ndarray");
     m.def("ycbcr_to_grayscale", ycbcr_to_grayscale, {image}, grayscale_doc, "cp.ndarray");
 }
 

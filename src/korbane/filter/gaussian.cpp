@@ -33,6 +33,17 @@ const char *const gaussian_blur_doc =
     "    2 * (k // 2) + 1 weights and divides by their sum.\n\n"
     "Returns a new float32 (H, W, 3) device array clamped to [0, 1].";
 
+const char *const gaussian_blur_get_doc =
+    "Apply Gaussian blur to RGB image as gaussian_blur does, with the weights kept between calls.\n\n"
+    "image: an (H, W, 3) device array (cp.ndarray); other element types go through to_float32.\n"
+    "ksize: the size of both passes, an int of 0 or more.\n"
+    "sigma: the Gaussian's standard deviation in pixels, for both passes; it must be positive.\n\n"
+    "The weights are built by the first call and rebuilt only when ksize or sigma differs from the\n"
+    "last call's; a rebuild that fails keeps the last good size, sigma and weights.\n\n"
+    "Returns a new float32 (H, W, 3) device array clamped to [0, 1].\n"
+    "Raises TypeError for a ksize that is not exactly an int or an image that is not a device array,\n"
+    "and ValueError for a sigma that is not positive, a negative ksize or an image of another shape.";
+
 const char *const gaussian_blur_class_doc =
     "Gaussian blur that keeps its weights between calls: get() rebuilds them only when the size\n"
     "or sigma changes, for a stream of frames blurred alike.";
@@ -178,7 +189,7 @@ void exec(Module &m) {
     cls.def("get", blur_get,
             {Param("self"), Param("image").annotated("cp.ndarray"), Param("ksize", T::Int).annotated("int"),
              Param("sigma", T::Real).annotated("float")},
-            nullptr, "cp.ndarray");
+            gaussian_blur_get_doc, "cp.ndarray");
     cls.finish();
 }
 

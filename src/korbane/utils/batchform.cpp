@@ -311,6 +311,10 @@ nb::object image_to_batch_pixelshift(Call &c) {
     if (h % dim != 0 || w % dim != 0)
         raise_text(PyExc_ValueError,
                    nb::str("Image {}\u00d7{} not divisible by dim={}").attr("format")(hwc[0], hwc[1], c[1]));
+    Py_ssize_t count = 0;
+    if (__builtin_mul_overflow(dim, dim, &count))
+        raise(PyExc_ValueError, "%s(): dim=%zd gives more sub-images than an array can index", c.function_name(),
+              dim);
 
     nb::object image = nb::borrow(c[0]);
     if (c.truth(4)) image = c.global("bgr_to_rgb")(image);
@@ -325,8 +329,12 @@ nb::object image_to_batch_pixelshift(Call &c) {
     if (!scalefactor.is_none()) image *= nb::borrow(scalefactor);
 
     const Py_ssize_t h_sub = h / dim, w_sub = w / dim;
-    nb::object out = cp.attr("empty")(nb::make_tuple(dim * dim, hwc[2], h_sub, w_sub),
+    nb::object out = cp.attr("empty")(nb::make_tuple(count, hwc[2], h_sub, w_sub),
                                       nb::arg("dtype") = image.attr("dtype"));
+    // A 0 x 0 image passes the divisibility test at every dim. Its batch still has dim²
+    // sub-images, all empty: there is nothing to copy, and the work stays bounded by the
+    // image rather than by dim.
+    if (h_sub == 0 || w_sub == 0 || as_ssize(hwc[2]) == 0) return out;
     Py_ssize_t idx = 0;
     for (Py_ssize_t j = 0; j < dim; ++j) {
         for (Py_ssize_t i = 0; i < dim; ++i) {
