@@ -95,10 +95,14 @@ def _show(image):
 
 @pytest.mark.parametrize("convert", [to_cupy, to_numpy, to_tensor, cp.asarray, _show],
                          ids=["to_cupy", "to_numpy", "to_tensor", "cp.asarray", "picview"])
-def test_a_codec_image_in_host_memory_fails_as_it_does_on_a_gpu(convert):
+def test_a_codec_image_in_host_memory_fails_as_it_does_on_a_gpu(monkeypatch, convert):
     # CuPy asks every object for __cuda_array_interface__, and nvImageCodec's answer for
     # an image in host memory is an error: the host device must not copy the image instead.
     from nvidia import nvimgcodec
+
+    # picview first wants a display; Qt told to draw without one counts as one, and the
+    # image fails before any window is asked for.
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
 
     image = nvimgcodec.as_image(np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3))
     with pytest.raises(RuntimeError) as expected:
