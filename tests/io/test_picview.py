@@ -1,6 +1,8 @@
 import itertools
+import os
 import shutil
 import subprocess
+import sys
 import types
 
 import cv2
@@ -369,6 +371,84 @@ except ValueError as e:
     done = run_isolated(script)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ValueError True\n"
+
+
+# ------------------------------------------------------------------ without a display
+
+NO_DISPLAY = r"^picview\(\) cannot open a window: no display is available"
+DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+
+
+def test_without_a_display_picview_raises_instead_of_aborting(run_isolated):
+    # OpenCV's Qt back-end aborts the whole process when it finds no display.
+    env = {name: value for name, value in os.environ.items() if name not in DISPLAY_VARIABLES}
+    script = f"""
+import re, numpy as np
+from korbane.io.picview import picview
+for image in (np.zeros((4, 5, 3), np.uint8), np.zeros((4, 5, 3), np.uint8)):
+    try:
+        picview("batch job", image)
+    except RuntimeError as error:
+        print("RuntimeError", bool(re.search({NO_DISPLAY!r}, str(error))))
+print("still running")
+"""
+    done = run_isolated(script, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "RuntimeError True\nRuntimeError True\nstill running\n"
+
+
+class OpenCVLog:
+    """Stands in for cv2 and shows nothing: records which of its functions were called."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append(name)
+            return -1 if name == "waitKey" else None
+
+        return call
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="displays named in the environment are Linux's")
+@pytest.mark.parametrize(
+    "env, has_display",
+    [
+        ({}, False),
+        ({"DISPLAY": "", "WAYLAND_DISPLAY": ""}, False),
+        ({"DISPLAY": ":0"}, True),
+        ({"WAYLAND_DISPLAY": "wayland-0"}, True),
+        ({"DISPLAY": "", "WAYLAND_DISPLAY": "wayland-1"}, True),
+        # Qt told to draw where no display is needed.
+        ({"QT_QPA_PLATFORM": "offscreen"}, True),
+        ({"QT_QPA_PLATFORM": "offscreen:fontengine=freetype"}, True),
+        ({"QT_QPA_PLATFORM": "wayland;offscreen"}, True),
+        # Qt told to use X11 or Wayland, whose display is missing.
+        ({"QT_QPA_PLATFORM": ""}, False),
+        ({"QT_QPA_PLATFORM": "xcb"}, False),
+        ({"QT_QPA_PLATFORM": "wayland-egl;xcb:nomitshm"}, False),
+    ],
+    ids=["nothing-set", "empty", "x11", "wayland", "wayland-beside-empty-x11", "qt-offscreen",
+         "qt-offscreen-with-options", "qt-list-with-offscreen", "qt-empty", "qt-x11", "qt-list-of-display-platforms"],
+)
+def test_a_display_is_found_before_opencv_is_touched(monkeypatch, env, has_display):
+    for name in DISPLAY_VARIABLES:
+        if name in env:
+            monkeypatch.setenv(name, env[name])
+        else:
+            monkeypatch.delenv(name, raising=False)
+    opencv = OpenCVLog()
+    monkeypatch.setattr(V, "cv2", opencv)
+    if has_display:
+        assert picview("t", np.zeros((4, 5, 3), np.uint8)) is None
+        assert opencv.calls == ["imshow", "waitKey"]
+        return
+    # Refused before the image is looked at, and with no window to close.
+    for image in (np.zeros((4, 5, 3), np.uint8), [[0.5]]):
+        with pytest.raises(RuntimeError, match=NO_DISPLAY):
+            picview("t", image)
+    assert opencv.calls == []
 
 
 @pytest.mark.parametrize("shape", [(46341, 46341, 3), (1, 1 << 31, 1)])

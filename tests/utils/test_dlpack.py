@@ -95,10 +95,14 @@ def _show(image):
 
 @pytest.mark.parametrize("convert", [to_cupy, to_numpy, to_tensor, cp.asarray, _show],
                          ids=["to_cupy", "to_numpy", "to_tensor", "cp.asarray", "picview"])
-def test_a_codec_image_in_host_memory_fails_as_it_does_on_a_gpu(convert):
+def test_a_codec_image_in_host_memory_fails_as_it_does_on_a_gpu(monkeypatch, convert):
     # CuPy asks every object for __cuda_array_interface__, and nvImageCodec's answer for
     # an image in host memory is an error: the host device must not copy the image instead.
     from nvidia import nvimgcodec
+
+    # picview first wants a display; Qt told to draw without one counts as one, and the
+    # image fails before any window is asked for.
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
 
     image = nvimgcodec.as_image(np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3))
     with pytest.raises(RuntimeError) as expected:
@@ -134,6 +138,55 @@ def test_to_tensor_takes_flipped_views(rng, source, flip):
     image = (hwc if source == "numpy" else cp.asarray(hwc))[flip]
     tensor = to_tensor(image)
     np.testing.assert_array_equal(tensor.cpu().numpy()[0], hwc[flip].transpose(2, 0, 1))
+
+
+READ_ONLY_SOURCES = {
+    # np.load maps the file read-only: a write through a tensor over it faults.
+    "memory-map": "np.save(os.path.join(folder, 'frame.npy'), values)\n"
+                  "image = np.load(os.path.join(folder, 'frame.npy'), mmap_mode='r')\n"
+                  "def unchanged(): return np.array_equal(np.load(os.path.join(folder, 'frame.npy')), values)\n",
+    # The buffer of an immutable bytes object.
+    "bytes": "data = values.tobytes()\n"
+             "image = np.frombuffer(data, np.float32).reshape(values.shape)\n"
+             "def unchanged(): return data == values.tobytes()\n",
+    # One pixel repeated through zero strides.
+    "broadcast": "values = np.broadcast_to(values[:1, :1], values.shape)\n"
+                 "pixel = values[0, 0].copy()\n"
+                 "image = values\n"
+                 "def unchanged(): return np.array_equal(pixel, values[0, 0])\n",
+    "write-protected": "image = values.copy()\n"
+                       "image.flags.writeable = False\n"
+                       "def unchanged(): return np.array_equal(image, values)\n",
+}
+
+
+@pytest.mark.parametrize("device", [None, "cpu"])
+@pytest.mark.parametrize("source", READ_ONLY_SOURCES)
+def test_to_tensor_copies_read_only_arrays_so_the_tensor_can_be_written(run_isolated, tmp_path, source, device):
+    script = f"""
+import os
+import numpy as np
+from korbane.utils.dlpack import to_tensor
+folder = {str(tmp_path)!r}
+values = (np.arange(4 * 5 * 3, dtype=np.float32).reshape(4, 5, 3) - 20) / 8
+{READ_ONLY_SOURCES[source]}
+expected = np.array(image).transpose(2, 0, 1)[None] + 1
+tensor = to_tensor(image, device={device!r})
+tensor.add_(1)
+print(np.array_equal(tensor.cpu().numpy(), expected), unchanged())
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True True\n"
+
+
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[1:, ::2]], ids=["frame", "strided-view"])
+def test_to_tensor_shares_a_writable_frame(rng, view):
+    # A writable frame reaches the model without a copy.
+    frame = view(image_values(rng, (6, 8, 3), np.float32))
+    tensor = to_tensor(frame, device="cpu")
+    tensor[0, 2, 1, 0] = 1234.5
+    assert frame[1, 0, 2] == 1234.5
 
 
 def test_to_tensor_leaves_the_view_strided_and_the_input_alone(rng):
@@ -207,6 +260,60 @@ def test_tensors_become_hwc_images(convert, lead, dtype):
     host = out if convert is to_numpy else cp.asnumpy(out)
     assert host.shape == (4, 5, 3) and host.dtype == chw.numpy().dtype
     np.testing.assert_array_equal(host, chw.numpy().transpose(1, 2, 0))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda base: base[:60].reshape(3, 4, 5),
+        lambda base: base[:60].reshape(1, 3, 4, 5),
+        lambda base: base[:60].reshape(1, 4, 5, 3).permute(0, 3, 1, 2),
+        lambda base: base.reshape(3, 8, 10)[:, ::2, 1::2],
+        lambda base: base[:3].reshape(3, 1, 1).expand(3, 4, 5),
+        lambda base: base[:3].reshape(1, 3, 1, 1).expand(1, 3, 4, 5),
+    ],
+    ids=["chw", "batch-of-one", "channels-last", "strided", "expanded", "expanded-batch"],
+)
+def test_to_numpy_of_a_cpu_tensor_is_an_array_of_its_own(make):
+    base = torch.arange(240, dtype=torch.float32)
+    tensor = make(base)
+    expected = np.array(tensor.tolist(), np.float32).reshape(tensor.shape[-3:]).transpose(1, 2, 0)
+    out = to_numpy(tensor)
+    assert type(out) is np.ndarray and out.flags.writeable
+    np.testing.assert_array_equal(out, expected)
+    base.add_(1)  # the tensor changes: the array does not
+    np.testing.assert_array_equal(out, expected)
+    out[0, 0, 0] = -7  # the array changes in that one element; the tensor does not
+    assert np.count_nonzero(out == -7) == 1
+    np.testing.assert_array_equal(np.array(tensor.tolist(), np.float32).reshape(tensor.shape[-3:]),
+                                  expected.transpose(2, 0, 1) + 1)
+
+
+def test_to_numpy_of_a_huge_expanded_tensor_fails_to_allocate_its_copy(run_isolated):
+    # A dense copy of one pixel expanded to 100000 x 100000 needs 120 GB: the allocation
+    # fails with PyTorch's error (as the transfer from a GPU would) rather than handing
+    # back a view whose every pixel is one element. The address space is limited so that
+    # the allocation fails whatever memory the machine has.
+    script = """
+import resource
+import torch
+from korbane.utils.dlpack import to_numpy
+with open('/proc/self/status') as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith('VmSize:'))
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+limit = used + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+huge = torch.zeros(3, 1, 1).expand(3, 100000, 100000)
+try:
+    out = to_numpy(huge)
+except (MemoryError, RuntimeError) as error:
+    print("refused:", "allocate" in str(error))
+else:
+    print("returned", out.shape, out.strides)
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "refused: True\n"
 
 
 @pytest.mark.parametrize("convert", [to_numpy, to_cupy], ids=["to_numpy", "to_cupy"])

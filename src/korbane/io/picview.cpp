@@ -2,6 +2,8 @@
 // image came from, with a key poll that lets ESC stop the caller's frame loop.
 #include "korbane/core.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace korbane;
@@ -16,7 +18,9 @@ const char *const picview_doc =
     "scale: resize factor for display (bicubic); 1.0 shows the image at its own size.\n"
     "is_rgb: True when the image's channels are in RGB order (BGR otherwise).\n\n"
     "Raises KeyboardInterrupt when ESC is pressed, leaving every window open. Any other error\n"
-    "closes every OpenCV window of the process before it propagates.";
+    "closes every OpenCV window of the process before it propagates. Where no display is\n"
+    "available (neither DISPLAY nor WAYLAND_DISPLAY set, and Qt not told to draw without one\n"
+    "through QT_QPA_PLATFORM), raises RuntimeError before anything is done.";
 
 const char *const waitkey_doc =
     "Wait for a key press in an OpenCV window for delay milliseconds (0: forever) and return\n"
@@ -25,6 +29,35 @@ const char *const waitkey_doc =
 const char *const destroy_all_windows_doc = "Close every OpenCV window of the process.";
 
 constexpr int ESC = 27;
+
+// Whether OpenCV's window back-end can reach a display. Without one, its Qt back-end
+// aborts the process the moment a window is asked for, so a server or a batch job that
+// shows an image by mistake would die with no exception to catch. X11 and Wayland
+// (for Qt and GTK alike) name their display in the environment; Qt may instead be told
+// to draw where no display is needed (QT_QPA_PLATFORM=offscreen, say), which is taken
+// at its word. The environment is read as the back-ends read it, not via os.environ.
+bool display_available() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;  // windows go to the desktop, not to a display named in the environment
+#else
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    // A list of platforms tried in turn, "name[:options];...": any but X11's and
+    // Wayland's, which need the display found missing above, can open windows.
+    const char *platforms = std::getenv("QT_QPA_PLATFORM");
+    if (platforms == nullptr) return false;
+    for (const char *entry = platforms; *entry != '\0';) {
+        const size_t length = std::strcspn(entry, ";");
+        const std::string name(entry, std::strcspn(entry, ";:"));
+        if (!name.empty() && name != "xcb" && name.compare(0, 7, "wayland") != 0) return true;
+        entry += length;
+        if (*entry == ';') ++entry;
+    }
+    return false;
+#endif
+}
 
 void show(Call &c) {
     nb::handle title = c[0];
@@ -113,6 +146,14 @@ void close_windows_after(const Call &c, nb::handle failure) {
 }
 
 nb::object picview(Call &c) {
+    // Before any work and outside the guard below: without a display no window of the
+    // process can exist, so there is nothing to close, and OpenCV's window system is
+    // better left untouched there.
+    if (!display_available())
+        raise(PyExc_RuntimeError,
+              "%s() cannot open a window: no display is available (DISPLAY and WAYLAND_DISPLAY are unset or "
+              "empty)",
+              c.function_name());
     try {
         show(c);
     } catch (nb::python_error &e) {

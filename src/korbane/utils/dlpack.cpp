@@ -47,7 +47,8 @@ nb::object to_tensor(Call &c) {
     }
     // PyTorch cannot view memory through negative strides, so a flipped or
     // channel-reversed view (image[..., ::-1]) is copied densely first.
-    if (nb::isinstance(image, cp.attr("ndarray")) || nb::isinstance(image, c.global("np").attr("ndarray"))) {
+    const bool host_array = nb::isinstance(image, c.global("np").attr("ndarray"));
+    if (host_array || nb::isinstance(image, cp.attr("ndarray"))) {
         for (nb::handle stride : image.attr("strides")) {
             if (as_ssize(stride) < 0) {
                 image = array_module(c, image).attr("ascontiguousarray")(image);
@@ -55,7 +56,13 @@ nb::object to_tensor(Call &c) {
             }
         }
     }
-    nb::object tensor = torch.attr("as_tensor")(image, nb::arg("device") = device);
+    // PyTorch views read-only memory (a file mapped read-only, the buffer of a bytes
+    // object, a broadcast view) as a writable tensor, which an in-place operation then
+    // writes through or faults on; such an array is copied, straight to `device`, so a
+    // GPU gets it in the one transfer it takes anyway. A writable frame is shared, not
+    // copied. Device arrays are always writable, as CuPy's are.
+    const bool read_only = host_array && !truthy(image.attr("flags").attr("writeable"));
+    nb::object tensor = torch.attr(read_only ? "tensor" : "as_tensor")(image, nb::arg("device") = device);
     if (nb::cast<size_t>(tensor.attr("dim")()) != 3)
         raise(PyExc_ValueError, "%s() takes an (H, W, C) image, got shape %U", c.function_name(),
               nb::str(shape_tuple(tensor)).ptr());
@@ -68,7 +75,12 @@ nb::object to_numpy(Call &c) {
     if (nb::isinstance(image, cp.attr("ndarray"))) {
         image = cp.attr("asnumpy")(image);
     } else if (nb::isinstance(image, c.global("torch").attr("Tensor"))) {
-        image = tensor_as_hwc(c, image).attr("cpu")().attr("numpy")();
+        // .cpu() hands back a tensor already on the CPU as it is, whose array would be a
+        // view of the caller's memory (for an expanded tensor, one that reaches a few
+        // elements through zero strides). The copy is asked for instead, so the result
+        // is an array of its own, laid out densely, on every device alike; from a GPU
+        // that copy is the transfer itself, as with .cpu().
+        image = tensor_as_hwc(c, image).attr("to")("cpu", nb::arg("copy") = true).attr("numpy")();
     } else if (nb::isinstance(image, c.global("nvimgcodec").attr("Image"))) {
         image = cp.attr("asarray")(image).attr("get")();
     } else {
@@ -98,12 +110,17 @@ void exec(Module &m) {
           "Make a (1, C, H, W) tensor from an (H, W, C) device array, NumPy array or nvImageCodec\n"
           "image, keeping its element type. `device` (a device text or torch.device) defaults to\n"
           "the GPU that holds a device array, else CuPy's current GPU (the CPU on the host device).\n"
-          "The tensor is a channels-first view, not made contiguous; an array viewed through negative\n"
-          "strides (a flipped or channel-reversed view) is copied densely first, as PyTorch cannot view it.",
+          "The tensor is a channels-first view, not made contiguous, of the array's own memory where\n"
+          "`device` holds it (a device array on its GPU, a NumPy array on the CPU). An array viewed\n"
+          "through negative strides (a flipped or channel-reversed view) is copied densely first, as\n"
+          "PyTorch cannot view it, and a read-only NumPy array (a read-only memory map, np.frombuffer\n"
+          "of bytes) is copied, so that the tensor may be written.",
           "torch.Tensor");
     m.def("to_numpy", to_numpy, {Param("image").annotated("cp.ndarray | torch.Tensor | nvimgcodec.Image")},
           "Copy a device array (any shape), a (C, H, W) or (1, C, H, W) tensor (as (H, W, C)) or an\n"
-          "nvImageCodec image to a NumPy array. A NumPy array is refused with ValueError.",
+          "nvImageCodec image to a new NumPy array of its own, which shares no memory with `image`,\n"
+          "also for a tensor on the CPU (an expanded tensor is copied densely). A NumPy array is\n"
+          "refused with ValueError.",
           "np.ndarray");
     m.def("to_cupy", to_cupy, {Param("image").annotated("np.ndarray | torch.Tensor | nvimgcodec.Image")},
           "Make a device array from a NumPy array, a (C, H, W) or (1, C, H, W) tensor (as (H, W, C))\n"
