@@ -126,6 +126,7 @@ IGNORED = [
     ["#"],
     ["TITLE one-word"],
     ["DOMAIN_MIN 0.0 0.0 0.0", "DOMAIN_MAX 1.0 1.0 1.0"],
+    ["DOMAIN_MIN 0 -0.0 0e7", "DOMAIN_MAX\t1 +1.0 1.0e0"],  # the domain 0..1 however the numbers are written
     ["LUT_1D_SIZE 4"],
     ["   ", "\t"],
     ["LUT_3D_SIZE 2"],  # a second size line
@@ -178,6 +179,7 @@ FAILURES = [
     ("two_word_title", ['TITLE "my lut"', "LUT_3D_SIZE 2", *_good()], ValueError),
     ("input_range", ["LUT_3D_SIZE 2", "LUT_3D_INPUT_RANGE 0.0 1.0", *_good()], ValueError),
     ("size_line_with_three_fields", ["LUT_3D_SIZE 2 2", *_good()], ValueError),
+    ("domain_line_with_two_values", ["LUT_3D_SIZE 2", "DOMAIN_MAX 1 1", *_good()], ValueError),
     ("bad_number", ["LUT_3D_SIZE 2", *_good()[:5], "0.5 x 0.5", *_good()[6:]], ValueError),
     ("hex_number", ["LUT_3D_SIZE 2", "0x1p-2 0 0", *_good()[1:]], ValueError),
     ("size_not_int", ["LUT_3D_SIZE 2.0", *_good()], ValueError),
@@ -199,6 +201,26 @@ def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, 
     with pytest.raises(error) as info:
         cubeload(cube(lines))
     assert type(info.value) is error
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_files(cache_dir) == []
+
+
+@pytest.mark.parametrize("line", [
+    "DOMAIN_MAX 2 2 2",
+    "DOMAIN_MIN -0.5 -0.5 -0.5",
+    "DOMAIN_MAX 1 1 1.0001",
+    "DOMAIN_MIN 0 1e-9 0",
+    "DOMAIN_MAX 1 1 nan",
+    "DOMAIN_MAX 1 one 1",
+    "  DOMAIN_MAX\t4.0 4.0 4.0 ",
+])
+def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, line):
+    # The array has no place for a domain and is applied over 0..1: such a LUT would
+    # grade every colour wrongly without a word.
+    path = cube(["LUT_3D_SIZE 2", "DOMAIN_MIN 0 0 0", line, *_good()])
+    with pytest.raises(ValueError) as info:
+        cubeload(path)
+    assert str(info.value) == f"Error: {path}, line 3: {line.strip()}: only LUTs over the input domain 0..1 are supported"
     assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
     assert cache_files(cache_dir) == []
 

@@ -26,8 +26,9 @@ const char *const cubeload_doc =
     "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
     "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
     "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
-    "ignored. A cache that cannot be written is reported on stderr, and the parsed LUT is\n"
-    "returned all the same.";
+    "ignored. DOMAIN_MIN and DOMAIN_MAX lines may only give the domain 0..1: a LUT over any\n"
+    "other input domain is refused with ValueError. A cache that cannot be written is\n"
+    "reported on stderr, and the parsed LUT is returned all the same.";
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 
@@ -117,6 +118,41 @@ nb::object digest_of(const Call &c, nb::handle file_path) {
     return md5.attr("hexdigest")();
 }
 
+// The LUT array has no place for an input domain, and its users read it over 0..1: a
+// LUT made over another domain would grade every colour wrongly without a word. A
+// DOMAIN_MIN or DOMAIN_MAX line (the keyword and three values) must give that domain,
+// its values compared as numbers.
+void require_unit_domain(nb::handle file_path, PyObject *line, Py_ssize_t index) {
+    nb::object fields = nb::steal(PyUnicode_Split(line, nullptr, -1));
+    if (!fields.is_valid()) throw nb::python_error();
+    PyObject *keyword = PyList_GET_ITEM(fields.ptr(), 0);
+    double bound;
+    if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MIN") == 0)
+        bound = 0.0;
+    else if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MAX") == 0)
+        bound = 1.0;
+    else
+        return;
+    bool unit = true;
+    for (Py_ssize_t k = 1; k < 4 && unit; ++k) {
+        nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k)));
+        if (!number.is_valid()) {
+            // A value that is no number gives no domain either.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            unit = false;
+        } else {
+            unit = PyFloat_AS_DOUBLE(number.ptr()) == bound;
+        }
+    }
+    if (!unit) {
+        nb::object text = nb::steal(PyObject_CallMethod(line, "strip", nullptr));
+        if (!text.is_valid()) throw nb::python_error();
+        raise(PyExc_ValueError, "Error: %U, line %zd: %U: only LUTs over the input domain 0..1 are supported",
+              file_path.ptr(), index + 1, text.ptr());
+    }
+}
+
 // Parses the lines of a .cube file into a host float32 (N, N, N, 3) array.
 nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
     nb::list lines = nb::steal<nb::list>(PySequence_List(lines_obj.ptr()));
@@ -144,7 +180,11 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
             if (match < 0) throw nb::python_error();
             if (match) size_line = line;
         }
-        if (field_count(line) == 3) data_lines.push_back(i);
+        const Py_ssize_t fields = field_count(line);
+        if (fields == 3)
+            data_lines.push_back(i);
+        else if (fields == 4)
+            require_unit_domain(file_path, line, i);
     }
     if (!size_line) raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
     nb::object size_fields = nb::steal(PyUnicode_Split(size_line, nullptr, -1));
