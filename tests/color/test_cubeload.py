@@ -1,7 +1,9 @@
 """Reading .cube LUT files and the per-user cache of parsed LUTs."""
 import builtins
+import codecs
 import hashlib
 import io
+import locale
 import os
 import pathlib
 
@@ -74,16 +76,37 @@ def digest_of(path):
 
 
 @pytest.fixture
-def opened(monkeypatch):
-    """Records the mode of every file the module opens itself."""
-    modes = []
+def cache_use(monkeypatch):
+    """Records what the module does with cache files: "load" for each cache file it loads,
+    "write" for each file it opens itself to write (the cache file after a parse)."""
+    calls = []
+    real_load = C.cp.load
+
+    def load(file, *args, **kwargs):
+        calls.append("load")
+        return real_load(file, *args, **kwargs)
 
     def spy(path, mode="r", *args, **kwargs):
-        modes.append(mode)
+        calls.append("write" if "w" in mode else mode)
         return builtins.open(path, mode, *args, **kwargs)
 
+    monkeypatch.setattr(C.cp, "load", load)
     monkeypatch.setattr(C, "open", spy, raising=False)
-    return modes
+    return calls
+
+
+def patch_os(monkeypatch, path=None, **functions):
+    """Rebinds the module's `os` to one whose `functions` (and the `os.path` functions in
+    the dict `path`) are replaced; everything else is the real module."""
+    class Path:
+        def __getattr__(self, name):
+            return (path or {}).get(name) or getattr(os.path, name)
+
+    class Os:
+        def __getattr__(self, name):
+            return Path() if name == "path" else functions.get(name) or getattr(os, name)
+
+    monkeypatch.setattr(C, "os", Os())
 
 
 # ------------------------------------------------------------------------- parsing
@@ -144,7 +167,7 @@ def test_lines_that_are_not_data_are_ignored(cube, extra, where):
     np.testing.assert_array_equal(cubeload(cube(lines)).get(), expected_lut(values, 2))
 
 
-@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "tabs", "no_final_newline"])
+@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "cr", "tabs", "no_final_newline"])
 def test_line_layouts(cube, layout):
     values = random_values(2, seed=4)
     body = data_lines(values)
@@ -154,6 +177,8 @@ def test_line_layouts(cube, layout):
         text = "\n".join(body[:3] + ["LUT_3D_SIZE  2 "] + body[3:])
     elif layout == "crlf":
         text = "\r\n".join(["LUT_3D_SIZE 2"] + body) + "\r\n"
+    elif layout == "cr":
+        text = "\r".join(["LUT_3D_SIZE 2"] + body) + "\r"
     elif layout == "tabs":
         text = "\n".join(["LUT_3D_SIZE\t2"] + [line.replace(" ", "\t ") for line in body])
     else:
@@ -225,6 +250,23 @@ def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, lin
     assert cache_files(cache_dir) == []
 
 
+@pytest.mark.parametrize("offset", [0, 5000, 9000, 70000])
+def test_undecodable_text_fails_as_reading_the_file_as_text_does(cube, cache_dir, capsys, offset):
+    # The decoder works in pieces, so the position in the message depends on where the
+    # bad byte falls; it must read as the interpreter's own text read reports it.
+    if codecs.lookup(locale.getpreferredencoding(False)).name != "utf-8":
+        pytest.skip("the bad byte is chosen for a UTF-8 locale")
+    body = ("LUT_3D_SIZE 2\n" + "\n".join(_good()) + "\n").encode()
+    path = cube(b"# " + b"x" * offset + b"\n" + b"# caf\xe9\r\n" + body)
+    with pytest.raises(UnicodeDecodeError) as info:
+        cubeload(path)
+    with pytest.raises(UnicodeDecodeError) as reference, open(path) as file:
+        file.readlines()
+    assert str(info.value) == str(reference.value)
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_files(cache_dir) == []
+
+
 def test_missing_file(tmp_path, cache_dir, capsys):
     path = str(tmp_path / "nowhere" / "grade.cube")
     with pytest.raises(FileNotFoundError) as info:
@@ -274,13 +316,13 @@ def test_first_read_writes_the_cache_file_named_by_content(cube, cache_dir):
     np.testing.assert_array_equal(np.load(cache_dir / (digest_of(path) + ".npy")), expected_lut(values, 3))
 
 
-def test_cache_hit_loads_without_parsing(cube, cache_dir, opened):
+def test_cache_hit_loads_without_parsing(cube, cache_dir, cache_use):
     path = cube(["LUT_3D_SIZE 2", *_good()])
     first = cubeload(path)
-    assert opened == ["rb", "r", "wb"]  # hashed, parsed, cached
-    opened.clear()
+    assert cache_use == ["write"]  # parsed, cached
+    cache_use.clear()
     again = cubeload(path)
-    assert opened == ["rb"]
+    assert cache_use == ["load"]
     assert again is not first
     np.testing.assert_array_equal(again.get(), first.get())
 
@@ -297,14 +339,14 @@ def test_equal_content_shares_one_cache_file(cube, cache_dir, capsys):
 
 
 @pytest.mark.parametrize("use_cache", [False, 0, "", None])
-def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache, opened):
+def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache, cache_use):
     values = random_values(2, seed=8)
     path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
     cache_file = cache_dir / (digest_of(path) + ".npy")
     cache_dir.mkdir(parents=True)
     np.save(cache_file, np.zeros((2, 2, 2, 3), np.float32))
     lut = cubeload(path, use_cache)
-    assert opened == ["rb", "r", "wb"]
+    assert cache_use == ["write"]
     np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
@@ -476,22 +518,29 @@ for path in ("/dev/zero", {str(fifo)!r}):
     assert done.stdout.count("refused True") == 2
 
 
-def test_the_file_is_hashed_in_pieces(cube, cache_dir, monkeypatch):
-    path = cube(["LUT_3D_SIZE 2", *_good()])
-    reads = []
+def test_a_file_replaced_during_a_call_never_poisons_the_cache(cube, cache_dir, monkeypatch):
+    """An editor saving or a live reload may replace the file at any moment. The LUT
+    stored under a content's digest must be that content's: every later reader of
+    that content, in any process, would grade with it."""
+    old, new = random_values(2, seed=10), random_values(2, seed=11)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(old)], "grade.cube")
+    old_digest = digest_of(path)
 
-    class Recording(io.FileIO):
-        def read(self, size=-1):
-            reads.append(size)
-            return super().read(size)
+    def join(folder, name):
+        # Between the read that the digest comes from and the parse.
+        if name.endswith(".npy"):
+            cube(["LUT_3D_SIZE 2", *data_lines(new)], "grade.cube")
+        return os.path.join(folder, name)
 
-    def spy(file, mode="r", *args, **kwargs):
-        return Recording(file, "rb") if mode == "rb" else builtins.open(file, mode, *args, **kwargs)
-
-    monkeypatch.setattr(C, "open", spy, raising=False)
-    cubeload(path)
-    assert reads and all(0 < size <= 1 << 24 for size in reads)
-    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]  # the same digest as a whole read
+    with monkeypatch.context() as patch:
+        patch_os(patch, path={"join": join})
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(old, 2))
+    assert cache_files(cache_dir) == [old_digest + ".npy"]
+    np.testing.assert_array_equal(np.load(cache_dir / (old_digest + ".npy")), expected_lut(old, 2))
+    # Another file of the old content is read from the cache, the new content parsed.
+    np.testing.assert_array_equal(cubeload(cube(["LUT_3D_SIZE 2", *data_lines(old)])).get(), expected_lut(old, 2))
+    np.testing.assert_array_equal(cubeload(path).get(), expected_lut(new, 2))
 
 
 @pytest.mark.parametrize("lines", [
@@ -520,3 +569,4 @@ def test_an_unwritable_cache_warns_and_returns_the_lut(cube, cache_dir, monkeypa
     out, err = capsys.readouterr()
     assert out == ""
     assert err.startswith("Warning cubeload: the LUT cache ") and err.endswith("without caching.\n")
+

@@ -32,11 +32,12 @@ const char *const cubeload_doc =
 
 nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
 
-// The whole content of `path` read with `method` of a file opened in `mode`, inside
-// `with open(...)`, so the file is closed whatever happens.
-nb::object read_whole(const Call &c, nb::handle path, const char *mode, const char *method) {
-    nb::object file = c.global("open")(path, mode);
-    return with(file, [&] { return file.attr(method)(); });
+// The lines of `content` as open(path, "r").readlines() gives them for a file of those
+// bytes: the locale's preferred encoding, strict errors, universal newlines.
+nb::object text_lines(const Call &c, nb::handle content) {
+    nb::object io = c.global("io");
+    nb::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(content));
+    return with(text, [&] { return text.attr("readlines")(); });
 }
 
 // Number of whitespace-separated fields of a line, as len(line.split()) counts them.
@@ -102,20 +103,6 @@ void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e)
         where.ptr(), e.value().ptr()));
     if (!message.is_valid()) throw nb::python_error();
     c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
-}
-
-// The MD5 digest of the file's bytes, read a piece at a time so that a large file
-// never has to fit in memory.
-nb::object digest_of(const Call &c, nb::handle file_path) {
-    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
-    nb::object md5 = c.global("hashlib").attr("md5")(nb::arg("usedforsecurity") = false);
-    nb::object file = c.global("open")(file_path, "rb");
-    with(file, [&] {
-        nb::object read = file.attr("read");
-        for (nb::object chunk = read(1 << 20); nb::len(chunk) != 0; chunk = read(1 << 20)) md5.attr("update")(chunk);
-        return nb::none();
-    });
-    return md5.attr("hexdigest")();
 }
 
 // The LUT array has no place for an input domain, and its users read it over 0..1: a
@@ -247,12 +234,12 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     if (!truthy(os_path.attr("exists")(file_path)))
         raise(PyExc_FileNotFoundError, "Error: %U not found.", file_path.ptr());
 
-    // Only a regular file has an end: a device such as /dev/zero would be read until
-    // memory runs out, a FIFO would block forever. A directory fails at open() below.
-    nb::object mode = os.attr("stat")(file_path).attr("st_mode");
-    nb::object stat = c.global("stat");
-    if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISDIR")(mode)))
-        raise(PyExc_OSError, "Error: %U is not a regular file.", file_path.ptr());
+    // One read serves both the digest and the parse: were the file read twice, a file
+    // replaced in between (an editor saving, a live reload) would store one content's
+    // LUT under the other's digest, for every later reader of the first content. Only
+    // a regular file has an end: a device such as /dev/zero would be read until memory
+    // runs out, a FIFO would block forever.
+    nb::object content = read_regular_file(file_path, "Error: %U is not a regular file.");
 
     nb::object cache_dir;
     try {
@@ -265,7 +252,9 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
         cache_dir = nb::object();
     }
 
-    nb::object digest = digest_of(c, file_path);
+    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
+    nb::object digest =
+        c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
     nb::object cache_path =
         cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest)) : nb::none();
 
@@ -282,7 +271,8 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
         }
     }
 
-    nb::object lines = read_whole(c, file_path, "r", "readlines");
+    nb::object lines = text_lines(c, content);
+    content = nb::object();
     nb::object host = parse(c, file_path, lines);
     lines = nb::object();
     nb::object lut = cp.attr("asarray")(host);
@@ -315,6 +305,7 @@ nb::object cubeload(Call &c) {
 void exec(Module &m) {
     m.bind_device();
     m.set("hashlib", m.import("hashlib"));
+    m.set("io", m.import("io"));
     m.set("os", m.import("os"));
     m.set("np", m.import("numpy"));
     m.set("stat", m.import("stat"));
