@@ -1,11 +1,13 @@
 """Reading .cube LUT files and the per-user cache of parsed LUTs."""
 import builtins
 import codecs
+import errno
 import hashlib
 import io
 import locale
 import os
 import pathlib
+import stat
 
 import numpy as np
 import pytest
@@ -406,18 +408,25 @@ def test_unusable_cache_file_is_replaced_by_a_fresh_parse(cube, cache_dir, capsy
 
 
 def test_cache_file_that_vanishes_before_its_load_is_parsed_again(cube, cache_dir, monkeypatch, capsys):
-    """Another process may delete the file between the existence test and the load."""
-    path = cube(["LUT_3D_SIZE 2", *_good()])
+    """Another process may delete the file between the look at it and its read."""
+    values = random_values(2, seed=13)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
     cubeload(path)
-    real_load = C.cp.load
+    cache_file = cache_dir / (digest_of(path) + ".npy")
 
-    def racing_load(file, *args, **kwargs):
-        os.remove(file)
-        return real_load(file, *args, **kwargs)
+    def stat(name, *args, **kwargs):
+        try:
+            return os.stat(name, *args, **kwargs)
+        finally:
+            if name == str(cache_file):
+                os.remove(name)
 
-    monkeypatch.setattr(C.cp, "load", racing_load)
-    assert cubeload(path).shape == (2, 2, 2, 3)
+    with monkeypatch.context() as patch:
+        patch_os(patch, stat=stat)
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     assert capsys.readouterr().out.split("\n")[1] == f"Rreading {path} again."
+    np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
 
 def test_interrupt_during_the_load_passes_through_untouched(cube, cache_dir, monkeypatch, capsys):
@@ -570,3 +579,116 @@ def test_an_unwritable_cache_warns_and_returns_the_lut(cube, cache_dir, monkeypa
     assert out == ""
     assert err.startswith("Warning cubeload: the LUT cache ") and err.endswith("without caching.\n")
 
+
+def make_entry(where, kind):
+    """Puts something that is not a regular file at the cache path `where`."""
+    where.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "directory":
+        where.mkdir()
+        (where / "inside").write_bytes(b"")
+    elif kind == "fifo":
+        os.mkfifo(where)
+    else:
+        where.symlink_to("/dev/null")
+
+
+ENTRY_KINDS = {"directory": os.path.isdir, "fifo": lambda p: stat.S_ISFIFO(os.stat(p).st_mode),
+               "link_to_a_device": os.path.islink}
+
+
+@pytest.mark.parametrize("use_cache", [True, False])
+@pytest.mark.parametrize("kind", ENTRY_KINDS)
+def test_a_cache_entry_that_is_not_a_regular_file_is_left_alone(run_isolated, tmp_path, kind, use_cache):
+    # A FIFO would block the read or the write forever (so this runs in a child with a
+    # time limit), a folder can be neither loaded nor replaced, a device would be read
+    # empty or written away. None of it may cost the caller the LUT.
+    values = random_values(2, seed=12)
+    path = tmp_path / "grade.cube"
+    path.write_text("\n".join(["LUT_3D_SIZE 2", *data_lines(values)]) + "\n")
+    entry = tmp_path / "cache" / "korbane" / "1" / (digest_of(path) + ".npy")
+    make_entry(entry, kind)
+    result = tmp_path / "lut.npy"
+    script = f"""
+import numpy as np
+from korbane.color.cubeload import cubeload
+np.save({str(result)!r}, cubeload({str(path)!r}, {use_cache}).get())
+"""
+    done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
+    assert done.stdout == ""
+    assert done.stderr == (f"Warning cubeload: the LUT cache entry {entry} is not a regular file; "
+                           "the LUT is returned without caching.\n")
+    assert ENTRY_KINDS[kind](entry)
+
+
+@pytest.mark.parametrize("before", ["absent", "regular"])
+def test_a_fifo_put_in_the_cache_after_the_look_blocks_nothing(run_isolated, tmp_path, before):
+    # The cache path is looked at before it is read or written; a FIFO that takes its
+    # place just after must neither block the read nor the write.
+    values = random_values(2, seed=14)
+    path = tmp_path / "grade.cube"
+    path.write_text("\n".join(["LUT_3D_SIZE 2", *data_lines(values)]) + "\n")
+    entry = tmp_path / "cache" / "korbane" / "1" / (digest_of(path) + ".npy")
+    entry.parent.mkdir(parents=True)
+    if before == "regular":
+        entry.write_bytes(_npy_bytes(np.zeros((2, 2, 2, 3), np.float32)))
+    result = tmp_path / "lut.npy"
+    script = f"""
+import os
+import numpy as np
+import korbane.color.cubeload as C
+
+entry = {str(entry)!r}
+def swapped(look):
+    def spy(name, *args, **kwargs):
+        try:
+            return look(name, *args, **kwargs)
+        finally:
+            if name == entry:
+                if os.path.lexists(entry):
+                    os.remove(entry)
+                os.mkfifo(entry)
+    return spy
+
+class Path:
+    exists = staticmethod(swapped(os.path.exists))
+    def __getattr__(self, name):
+        return getattr(os.path, name)
+
+class Os:
+    stat = staticmethod(swapped(os.stat))
+    path = Path()
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+C.os = Os()
+np.save({str(result)!r}, C.cubeload({str(path)!r}).get())
+"""
+    done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
+
+
+def test_a_damaged_cache_file_that_cannot_be_removed_warns_and_returns_the_lut(cube, cache_dir, monkeypatch, capsys):
+    # A cache folder the user may not write. Root may remove files whatever the
+    # permissions say, so the refusal comes from the module's os.remove.
+    values = random_values(2, seed=15)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    cache_file = cache_dir / (digest_of(path) + ".npy")
+    cache_dir.mkdir(parents=True)
+    cache_file.write_bytes(b"damaged")
+
+    def remove(name, *args, **kwargs):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+
+    patch_os(monkeypatch, remove=remove)
+    lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    out, err = capsys.readouterr()
+    first, second, rest = out.split("\n")
+    assert first.startswith("Error cubeload: ") and second == f"Rreading {path} again." and rest == ""
+    assert err == (f"Warning cubeload: the damaged LUT cache file {cache_file} cannot be removed "
+                   f"([Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: '{cache_file}'); "
+                   "the LUT is returned without caching.\n")
+    assert cache_file.read_bytes() == b"damaged"

@@ -3,6 +3,9 @@
 // so that a file is parsed once per content however often it is read.
 #include "korbane/core.hpp"
 
+#include <fcntl.h>
+
+#include <cstdarg>
 #include <new>
 
 using namespace korbane;
@@ -27,10 +30,19 @@ const char *const cubeload_doc =
     "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
     "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
     "ignored. DOMAIN_MIN and DOMAIN_MAX lines may only give the domain 0..1: a LUT over any\n"
-    "other input domain is refused with ValueError. A cache that cannot be written is\n"
-    "reported on stderr, and the parsed LUT is returned all the same.";
+    "other input domain is refused with ValueError. A cache that cannot be written or read\n"
+    "(an entry that is not a regular file, a damaged one that cannot be removed) is reported\n"
+    "on stderr, and the parsed LUT is returned all the same.";
 
-nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
+// Text as PyUnicode_FromFormat makes it (objects given as PyObject *).
+nb::object format(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    nb::object text = nb::steal(PyUnicode_FromFormatV(fmt, args));
+    va_end(args);
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
 
 // The lines of `content` as open(path, "r").readlines() gives them for a file of those
 // bytes: the locale's preferred encoding, strict errors, universal newlines.
@@ -55,13 +67,48 @@ Py_ssize_t field_count(PyObject *line) {
     return fields;
 }
 
-// Removes a cache file; one that another process removed already is gone as wanted.
-void remove_cache_file(const Call &c, nb::handle path) {
+// The cache only saves work: a cache that cannot be read or written costs a parse,
+// never the LUT. Warnings go to stderr; stdout carries the module's error reports.
+void warn(const Call &c, nb::handle message) {
+    c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+}
+
+void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e) {
+    warn(c, format("Warning cubeload: the LUT cache %S cannot be written (%S); the LUT is returned without caching.",
+                   where.ptr(), e.value().ptr()));
+}
+
+// Removes a damaged cache file; one that another process removed already is gone as
+// wanted. One that cannot be removed (a folder the user may not write, a folder put in
+// its place) stays where it is: false, and the call goes on without the cache.
+bool remove_damaged(const Call &c, nb::handle path) {
     try {
         c.global("os").attr("remove")(path);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (!e.matches(PyExc_OSError)) throw;
+        warn(c, format("Warning cubeload: the damaged LUT cache file %S cannot be removed (%S); the LUT is returned "
+                       "without caching.",
+                       path.ptr(), e.value().ptr()));
+        return false;
     }
+    return true;
+}
+
+enum class Entry { Absent, Regular, Other };
+
+// What the cache holds under `cache_path`, looked at without opening it: opening a
+// FIFO blocks until a writer comes, which may be never. What cannot be looked at
+// counts as absent, as os.path.exists would have it; writing there then reports it.
+Entry look(const Call &c, nb::handle cache_path) {
+    nb::object st;
+    try {
+        st = c.global("os").attr("stat")(cache_path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Entry::Absent;
+    }
+    return truthy(c.global("stat").attr("S_ISREG")(st.attr("st_mode"))) ? Entry::Regular : Entry::Other;
 }
 
 // A cached array is used only when it is a LUT as a parse makes it; anything else
@@ -77,11 +124,21 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
              as_ssize(shape[3]) == 3;
     }
     if (!ok) {
-        nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype")) : nb::str(tp_name(array));
+        nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype").ptr()) : nb::str(tp_name(array));
         nb::object shape = nb::getattr(array, "shape", nb::none());
         raise(PyExc_ValueError, "%S holds a %U array of shape %S, not an (N, N, N, 3) float32 LUT", cache_path.ptr(),
               what.ptr(), shape.ptr());
     }
+}
+
+// The cached LUT. The file is read whole by a reader that takes nothing but a regular
+// file, checked again once open, so that a FIFO put there since the look neither
+// blocks the read nor is taken for a LUT.
+nb::object load_cached(const Call &c, nb::handle cache_path) {
+    nb::object content = read_regular_file(cache_path, "%U is not a regular file");
+    nb::object cached = c.global("cp").attr("load")(c.global("io").attr("BytesIO")(content));
+    require_cached_lut(c, cached, cache_path);
+    return cached;
 }
 
 // Writes the LUT to the cache file atomically, so that no reader ever finds a partly
@@ -89,20 +146,26 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
 // process reads at the same time.
 void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
     write_atomically(cache_path, [&](nb::handle temp_path) {
-        nb::object file = c.global("open")(temp_path, "wb");
+        // Anything but a regular file at the cache path is written in place rather than
+        // replaced: a FIFO put there since the look would block this open forever, a
+        // device would take the bytes. Opened without blocking, then only a regular file
+        // is written.
+        nb::object os = c.global("os");
+        nb::object fd = os.attr("open")(temp_path, nb::int_(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        nb::object file;
+        try {
+            if (!truthy(c.global("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
+                raise(PyExc_OSError, "%S is not a regular file", cache_path.ptr());
+            file = c.global("open")(fd, "wb");
+        } catch (...) {
+            try {
+                os.attr("close")(fd);
+            } catch (nb::python_error &) {
+            }
+            throw;
+        }
         with(file, [&] { return c.global("cp").attr("save")(file, lut); });
     });
-}
-
-// The cache only saves work: a cache that cannot be written costs a parse next time,
-// not the LUT this call has parsed. The warning goes to stderr; stdout carries the
-// module's error reports.
-void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e) {
-    nb::object message = nb::steal(PyUnicode_FromFormat(
-        "Warning cubeload: the LUT cache %S cannot be written (%S); the LUT is returned without caching.",
-        where.ptr(), e.value().ptr()));
-    if (!message.is_valid()) throw nb::python_error();
-    c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
 }
 
 // The LUT array has no place for an input domain, and its users read it over 0..1: a
@@ -256,18 +319,27 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     nb::object digest =
         c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
     nb::object cache_path =
-        cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest)) : nb::none();
+        cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest.ptr())) : nb::none();
 
-    if (c.truth(1) && !cache_path.is_none() && truthy(os_path.attr("exists")(cache_path))) {
-        try {
-            nb::object cached = cp.attr("load")(cache_path);
-            require_cached_lut(c, cached, cache_path);
-            return cached;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            remove_cache_file(c, cache_path);
-            py_print(format("Error cubeload: %S", e.value()));
-            py_print(format("Rreading %U again.", file_path));
+    const bool use_cache = c.truth(1);
+    if (!cache_path.is_none()) {
+        const Entry entry = look(c, cache_path);
+        if (entry == Entry::Other) {
+            // Neither read nor written: a folder cannot be replaced by a file, and a FIFO
+            // or device is no place for one.
+            warn(c, format("Warning cubeload: the LUT cache entry %S is not a regular file; the LUT is returned "
+                           "without caching.",
+                           cache_path.ptr()));
+            cache_path = nb::none();
+        } else if (entry == Entry::Regular && use_cache) {
+            try {
+                return load_cached(c, cache_path);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (!remove_damaged(c, cache_path)) cache_path = nb::none();
+                py_print(format("Error cubeload: %S", e.value().ptr()));
+                py_print(format("Rreading %U again.", file_path.ptr()));
+            }
         }
     }
 
@@ -297,7 +369,7 @@ nb::object cubeload(Call &c) {
             throw nb::python_error();
         }
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_Exception)) py_print(format("Error cubeload: %S", e.value()));
+        if (e.matches(PyExc_Exception)) py_print(format("Error cubeload: %S", e.value().ptr()));
         throw;
     }
 }
