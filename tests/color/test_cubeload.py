@@ -1,9 +1,13 @@
 """Reading .cube LUT files and the per-user cache of parsed LUTs."""
 import builtins
+import codecs
+import errno
 import hashlib
 import io
+import locale
 import os
 import pathlib
+import stat
 
 import numpy as np
 import pytest
@@ -74,16 +78,37 @@ def digest_of(path):
 
 
 @pytest.fixture
-def opened(monkeypatch):
-    """Records the mode of every file the module opens itself."""
-    modes = []
+def cache_use(monkeypatch):
+    """Records what the module does with cache files: "load" for each cache file it loads,
+    "write" for each file it opens itself to write (the cache file after a parse)."""
+    calls = []
+    real_load = C.cp.load
+
+    def load(file, *args, **kwargs):
+        calls.append("load")
+        return real_load(file, *args, **kwargs)
 
     def spy(path, mode="r", *args, **kwargs):
-        modes.append(mode)
+        calls.append("write" if "w" in mode else mode)
         return builtins.open(path, mode, *args, **kwargs)
 
+    monkeypatch.setattr(C.cp, "load", load)
     monkeypatch.setattr(C, "open", spy, raising=False)
-    return modes
+    return calls
+
+
+def patch_os(monkeypatch, path=None, **functions):
+    """Rebinds the module's `os` to one whose `functions` (and the `os.path` functions in
+    the dict `path`) are replaced; everything else is the real module."""
+    class Path:
+        def __getattr__(self, name):
+            return (path or {}).get(name) or getattr(os.path, name)
+
+    class Os:
+        def __getattr__(self, name):
+            return Path() if name == "path" else functions.get(name) or getattr(os, name)
+
+    monkeypatch.setattr(C, "os", Os())
 
 
 # ------------------------------------------------------------------------- parsing
@@ -126,6 +151,7 @@ IGNORED = [
     ["#"],
     ["TITLE one-word"],
     ["DOMAIN_MIN 0.0 0.0 0.0", "DOMAIN_MAX 1.0 1.0 1.0"],
+    ["DOMAIN_MIN 0 -0.0 0e7", "DOMAIN_MAX\t1 +1.0 1.0e0"],  # the domain 0..1 however the numbers are written
     ["LUT_1D_SIZE 4"],
     ["   ", "\t"],
     ["LUT_3D_SIZE 2"],  # a second size line
@@ -143,7 +169,7 @@ def test_lines_that_are_not_data_are_ignored(cube, extra, where):
     np.testing.assert_array_equal(cubeload(cube(lines)).get(), expected_lut(values, 2))
 
 
-@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "tabs", "no_final_newline"])
+@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "cr", "tabs", "no_final_newline"])
 def test_line_layouts(cube, layout):
     values = random_values(2, seed=4)
     body = data_lines(values)
@@ -153,6 +179,8 @@ def test_line_layouts(cube, layout):
         text = "\n".join(body[:3] + ["LUT_3D_SIZE  2 "] + body[3:])
     elif layout == "crlf":
         text = "\r\n".join(["LUT_3D_SIZE 2"] + body) + "\r\n"
+    elif layout == "cr":
+        text = "\r".join(["LUT_3D_SIZE 2"] + body) + "\r"
     elif layout == "tabs":
         text = "\n".join(["LUT_3D_SIZE\t2"] + [line.replace(" ", "\t ") for line in body])
     else:
@@ -178,6 +206,7 @@ FAILURES = [
     ("two_word_title", ['TITLE "my lut"', "LUT_3D_SIZE 2", *_good()], ValueError),
     ("input_range", ["LUT_3D_SIZE 2", "LUT_3D_INPUT_RANGE 0.0 1.0", *_good()], ValueError),
     ("size_line_with_three_fields", ["LUT_3D_SIZE 2 2", *_good()], ValueError),
+    ("domain_line_with_two_values", ["LUT_3D_SIZE 2", "DOMAIN_MAX 1 1", *_good()], ValueError),
     ("bad_number", ["LUT_3D_SIZE 2", *_good()[:5], "0.5 x 0.5", *_good()[6:]], ValueError),
     ("hex_number", ["LUT_3D_SIZE 2", "0x1p-2 0 0", *_good()[1:]], ValueError),
     ("size_not_int", ["LUT_3D_SIZE 2.0", *_good()], ValueError),
@@ -199,6 +228,43 @@ def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, 
     with pytest.raises(error) as info:
         cubeload(cube(lines))
     assert type(info.value) is error
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_files(cache_dir) == []
+
+
+@pytest.mark.parametrize("line", [
+    "DOMAIN_MAX 2 2 2",
+    "DOMAIN_MIN -0.5 -0.5 -0.5",
+    "DOMAIN_MAX 1 1 1.0001",
+    "DOMAIN_MIN 0 1e-9 0",
+    "DOMAIN_MAX 1 1 nan",
+    "DOMAIN_MAX 1 one 1",
+    "  DOMAIN_MAX\t4.0 4.0 4.0 ",
+])
+def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, line):
+    # The array has no place for a domain and is applied over 0..1: such a LUT would
+    # grade every colour wrongly without a word.
+    path = cube(["LUT_3D_SIZE 2", "DOMAIN_MIN 0 0 0", line, *_good()])
+    with pytest.raises(ValueError) as info:
+        cubeload(path)
+    assert str(info.value) == f"Error: {path}, line 3: {line.strip()}: only LUTs over the input domain 0..1 are supported"
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_files(cache_dir) == []
+
+
+@pytest.mark.parametrize("offset", [0, 5000, 9000, 70000])
+def test_undecodable_text_fails_as_reading_the_file_as_text_does(cube, cache_dir, capsys, offset):
+    # The decoder works in pieces, so the position in the message depends on where the
+    # bad byte falls; it must read as the interpreter's own text read reports it.
+    if codecs.lookup(locale.getpreferredencoding(False)).name != "utf-8":
+        pytest.skip("the bad byte is chosen for a UTF-8 locale")
+    body = ("LUT_3D_SIZE 2\n" + "\n".join(_good()) + "\n").encode()
+    path = cube(b"# " + b"x" * offset + b"\n" + b"# caf\xe9\r\n" + body)
+    with pytest.raises(UnicodeDecodeError) as info:
+        cubeload(path)
+    with pytest.raises(UnicodeDecodeError) as reference, open(path) as file:
+        file.readlines()
+    assert str(info.value) == str(reference.value)
     assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
     assert cache_files(cache_dir) == []
 
@@ -252,13 +318,13 @@ def test_first_read_writes_the_cache_file_named_by_content(cube, cache_dir):
     np.testing.assert_array_equal(np.load(cache_dir / (digest_of(path) + ".npy")), expected_lut(values, 3))
 
 
-def test_cache_hit_loads_without_parsing(cube, cache_dir, opened):
+def test_cache_hit_loads_without_parsing(cube, cache_dir, cache_use):
     path = cube(["LUT_3D_SIZE 2", *_good()])
     first = cubeload(path)
-    assert opened == ["rb", "r", "wb"]  # hashed, parsed, cached
-    opened.clear()
+    assert cache_use == ["write"]  # parsed, cached
+    cache_use.clear()
     again = cubeload(path)
-    assert opened == ["rb"]
+    assert cache_use == ["load"]
     assert again is not first
     np.testing.assert_array_equal(again.get(), first.get())
 
@@ -275,14 +341,14 @@ def test_equal_content_shares_one_cache_file(cube, cache_dir, capsys):
 
 
 @pytest.mark.parametrize("use_cache", [False, 0, "", None])
-def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache, opened):
+def test_cache_off_parses_and_rewrites_the_cache_file(cube, cache_dir, use_cache, cache_use):
     values = random_values(2, seed=8)
     path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
     cache_file = cache_dir / (digest_of(path) + ".npy")
     cache_dir.mkdir(parents=True)
     np.save(cache_file, np.zeros((2, 2, 2, 3), np.float32))
     lut = cubeload(path, use_cache)
-    assert opened == ["rb", "r", "wb"]
+    assert cache_use == ["write"]
     np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
@@ -342,18 +408,25 @@ def test_unusable_cache_file_is_replaced_by_a_fresh_parse(cube, cache_dir, capsy
 
 
 def test_cache_file_that_vanishes_before_its_load_is_parsed_again(cube, cache_dir, monkeypatch, capsys):
-    """Another process may delete the file between the existence test and the load."""
-    path = cube(["LUT_3D_SIZE 2", *_good()])
+    """Another process may delete the file between the look at it and its read."""
+    values = random_values(2, seed=13)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
     cubeload(path)
-    real_load = C.cp.load
+    cache_file = cache_dir / (digest_of(path) + ".npy")
 
-    def racing_load(file, *args, **kwargs):
-        os.remove(file)
-        return real_load(file, *args, **kwargs)
+    def stat(name, *args, **kwargs):
+        try:
+            return os.stat(name, *args, **kwargs)
+        finally:
+            if name == str(cache_file):
+                os.remove(name)
 
-    monkeypatch.setattr(C.cp, "load", racing_load)
-    assert cubeload(path).shape == (2, 2, 2, 3)
+    with monkeypatch.context() as patch:
+        patch_os(patch, stat=stat)
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
     assert capsys.readouterr().out.split("\n")[1] == f"Rreading {path} again."
+    np.testing.assert_array_equal(np.load(cache_file), expected_lut(values, 2))
 
 
 def test_interrupt_during_the_load_passes_through_untouched(cube, cache_dir, monkeypatch, capsys):
@@ -454,22 +527,29 @@ for path in ("/dev/zero", {str(fifo)!r}):
     assert done.stdout.count("refused True") == 2
 
 
-def test_the_file_is_hashed_in_pieces(cube, cache_dir, monkeypatch):
-    path = cube(["LUT_3D_SIZE 2", *_good()])
-    reads = []
+def test_a_file_replaced_during_a_call_never_poisons_the_cache(cube, cache_dir, monkeypatch):
+    """An editor saving or a live reload may replace the file at any moment. The LUT
+    stored under a content's digest must be that content's: every later reader of
+    that content, in any process, would grade with it."""
+    old, new = random_values(2, seed=10), random_values(2, seed=11)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(old)], "grade.cube")
+    old_digest = digest_of(path)
 
-    class Recording(io.FileIO):
-        def read(self, size=-1):
-            reads.append(size)
-            return super().read(size)
+    def join(folder, name):
+        # Between the read that the digest comes from and the parse.
+        if name.endswith(".npy"):
+            cube(["LUT_3D_SIZE 2", *data_lines(new)], "grade.cube")
+        return os.path.join(folder, name)
 
-    def spy(file, mode="r", *args, **kwargs):
-        return Recording(file, "rb") if mode == "rb" else builtins.open(file, mode, *args, **kwargs)
-
-    monkeypatch.setattr(C, "open", spy, raising=False)
-    cubeload(path)
-    assert reads and all(0 < size <= 1 << 24 for size in reads)
-    assert cache_files(cache_dir) == [digest_of(path) + ".npy"]  # the same digest as a whole read
+    with monkeypatch.context() as patch:
+        patch_os(patch, path={"join": join})
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(old, 2))
+    assert cache_files(cache_dir) == [old_digest + ".npy"]
+    np.testing.assert_array_equal(np.load(cache_dir / (old_digest + ".npy")), expected_lut(old, 2))
+    # Another file of the old content is read from the cache, the new content parsed.
+    np.testing.assert_array_equal(cubeload(cube(["LUT_3D_SIZE 2", *data_lines(old)])).get(), expected_lut(old, 2))
+    np.testing.assert_array_equal(cubeload(path).get(), expected_lut(new, 2))
 
 
 @pytest.mark.parametrize("lines", [
@@ -498,3 +578,117 @@ def test_an_unwritable_cache_warns_and_returns_the_lut(cube, cache_dir, monkeypa
     out, err = capsys.readouterr()
     assert out == ""
     assert err.startswith("Warning cubeload: the LUT cache ") and err.endswith("without caching.\n")
+
+
+def make_entry(where, kind):
+    """Puts something that is not a regular file at the cache path `where`."""
+    where.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "directory":
+        where.mkdir()
+        (where / "inside").write_bytes(b"")
+    elif kind == "fifo":
+        os.mkfifo(where)
+    else:
+        where.symlink_to("/dev/null")
+
+
+ENTRY_KINDS = {"directory": os.path.isdir, "fifo": lambda p: stat.S_ISFIFO(os.stat(p).st_mode),
+               "link_to_a_device": os.path.islink}
+
+
+@pytest.mark.parametrize("use_cache", [True, False])
+@pytest.mark.parametrize("kind", ENTRY_KINDS)
+def test_a_cache_entry_that_is_not_a_regular_file_is_left_alone(run_isolated, tmp_path, kind, use_cache):
+    # A FIFO would block the read or the write forever (so this runs in a child with a
+    # time limit), a folder can be neither loaded nor replaced, a device would be read
+    # empty or written away. None of it may cost the caller the LUT.
+    values = random_values(2, seed=12)
+    path = tmp_path / "grade.cube"
+    path.write_text("\n".join(["LUT_3D_SIZE 2", *data_lines(values)]) + "\n")
+    entry = tmp_path / "cache" / "korbane" / "1" / (digest_of(path) + ".npy")
+    make_entry(entry, kind)
+    result = tmp_path / "lut.npy"
+    script = f"""
+import numpy as np
+from korbane.color.cubeload import cubeload
+np.save({str(result)!r}, cubeload({str(path)!r}, {use_cache}).get())
+"""
+    done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
+    assert done.stdout == ""
+    assert done.stderr == (f"Warning cubeload: the LUT cache entry {entry} is not a regular file; "
+                           "the LUT is returned without caching.\n")
+    assert ENTRY_KINDS[kind](entry)
+
+
+@pytest.mark.parametrize("before", ["absent", "regular"])
+def test_a_fifo_put_in_the_cache_after_the_look_blocks_nothing(run_isolated, tmp_path, before):
+    # The cache path is looked at before it is read or written; a FIFO that takes its
+    # place just after must neither block the read nor the write.
+    values = random_values(2, seed=14)
+    path = tmp_path / "grade.cube"
+    path.write_text("\n".join(["LUT_3D_SIZE 2", *data_lines(values)]) + "\n")
+    entry = tmp_path / "cache" / "korbane" / "1" / (digest_of(path) + ".npy")
+    entry.parent.mkdir(parents=True)
+    if before == "regular":
+        entry.write_bytes(_npy_bytes(np.zeros((2, 2, 2, 3), np.float32)))
+    result = tmp_path / "lut.npy"
+    script = f"""
+import os
+import numpy as np
+import korbane.color.cubeload as C
+
+entry = {str(entry)!r}
+def swapped(look):
+    def spy(name, *args, **kwargs):
+        try:
+            return look(name, *args, **kwargs)
+        finally:
+            if name == entry:
+                if os.path.lexists(entry):
+                    os.remove(entry)
+                os.mkfifo(entry)
+    return spy
+
+class Path:
+    exists = staticmethod(swapped(os.path.exists))
+    def __getattr__(self, name):
+        return getattr(os.path, name)
+
+class Os:
+    stat = staticmethod(swapped(os.stat))
+    path = Path()
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+C.os = Os()
+np.save({str(result)!r}, C.cubeload({str(path)!r}).get())
+"""
+    done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
+
+
+def test_a_damaged_cache_file_that_cannot_be_removed_warns_and_returns_the_lut(cube, cache_dir, monkeypatch, capsys):
+    # A cache folder the user may not write. Root may remove files whatever the
+    # permissions say, so the refusal comes from the module's os.remove.
+    values = random_values(2, seed=15)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    cache_file = cache_dir / (digest_of(path) + ".npy")
+    cache_dir.mkdir(parents=True)
+    cache_file.write_bytes(b"damaged")
+
+    def remove(name, *args, **kwargs):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+
+    patch_os(monkeypatch, remove=remove)
+    lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    out, err = capsys.readouterr()
+    first, second, rest = out.split("\n")
+    assert first.startswith("Error cubeload: ") and second == f"Rreading {path} again." and rest == ""
+    assert err == (f"Warning cubeload: the damaged LUT cache file {cache_file} cannot be removed "
+                   f"([Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: '{cache_file}'); "
+                   "the LUT is returned without caching.\n")
+    assert cache_file.read_bytes() == b"damaged"

@@ -434,6 +434,34 @@ def test_import_fails_when_a_lut_file_is_missing(tmp_path, keep, missing):
     assert f"{tmp_path / 'site' / 'korbane' / 'color'}/./lut/{missing}" in run.stdout + run.stderr
 
 
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_import_parses_the_luts_past_cache_entries_that_are_not_files(tmp_path, run_isolated, kind):
+    # The cache only saves work: what sits in it must not fail the import, nor block it
+    # (a FIFO, hence the child with a time limit).
+    import hashlib
+
+    folder = tmp_path / "cache" / "korbane" / "1"
+    folder.mkdir(parents=True)
+    entries = []
+    for name in ("Log2_48_nits_Shaper.RRT.Rec.709.cube", "InvRRT.Rec.709.Log2_48_nits_Shaper.cube"):
+        with open(os.path.join(F.current_dir, "lut", name), "rb") as file:
+            entries.append(folder / (hashlib.md5(file.read()).hexdigest() + ".npy"))
+        if kind == "fifo":
+            os.mkfifo(entries[-1])
+        else:
+            entries[-1].mkdir()
+    script = """
+import hashlib
+import korbane.color.filmspace as F
+print(hashlib.md5(F.rrt_lut.get().tobytes()).hexdigest(), hashlib.md5(F.inv_rrt_lut.get().tobytes()).hexdigest())
+"""
+    done = run_isolated(script, timeout=120, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [hashlib.md5(lut.get().tobytes()).hexdigest() for lut in (F.rrt_lut, F.inv_rrt_lut)]
+    assert done.stderr.count("Warning cubeload: ") == 2
+    assert all(entry.is_fifo() if kind == "fifo" else entry.is_dir() for entry in entries)
+
+
 @pytest.mark.parametrize("name, signature", [
     *[(name, "(image: 'cp.ndarray | np.ndarray') -> 'cp.ndarray | np.ndarray'")
       for name in ("aces2065_1_to_acescg", "acescg_to_aces2065_1", "aces2065_1_to_acescct", "acescct_to_aces2065_1")],

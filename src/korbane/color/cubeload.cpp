@@ -3,6 +3,9 @@
 // so that a file is parsed once per content however often it is read.
 #include "korbane/core.hpp"
 
+#include <fcntl.h>
+
+#include <cstdarg>
 #include <new>
 
 using namespace korbane;
@@ -26,16 +29,27 @@ const char *const cubeload_doc =
     "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
     "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
     "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
-    "ignored. A cache that cannot be written is reported on stderr, and the parsed LUT is\n"
-    "returned all the same.";
+    "ignored. DOMAIN_MIN and DOMAIN_MAX lines may only give the domain 0..1: a LUT over any\n"
+    "other input domain is refused with ValueError. A cache that cannot be written or read\n"
+    "(an entry that is not a regular file, a damaged one that cannot be removed) is reported\n"
+    "on stderr, and the parsed LUT is returned all the same.";
 
-nb::object format(const char *fmt, nb::handle a) { return nb::steal(PyUnicode_FromFormat(fmt, a.ptr())); }
+// Text as PyUnicode_FromFormat makes it (objects given as PyObject *).
+nb::object format(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    nb::object text = nb::steal(PyUnicode_FromFormatV(fmt, args));
+    va_end(args);
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
 
-// The whole content of `path` read with `method` of a file opened in `mode`, inside
-// `with open(...)`, so the file is closed whatever happens.
-nb::object read_whole(const Call &c, nb::handle path, const char *mode, const char *method) {
-    nb::object file = c.global("open")(path, mode);
-    return with(file, [&] { return file.attr(method)(); });
+// The lines of `content` as open(path, "r").readlines() gives them for a file of those
+// bytes: the locale's preferred encoding, strict errors, universal newlines.
+nb::object text_lines(const Call &c, nb::handle content) {
+    nb::object io = c.global("io");
+    nb::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(content));
+    return with(text, [&] { return text.attr("readlines")(); });
 }
 
 // Number of whitespace-separated fields of a line, as len(line.split()) counts them.
@@ -53,13 +67,48 @@ Py_ssize_t field_count(PyObject *line) {
     return fields;
 }
 
-// Removes a cache file; one that another process removed already is gone as wanted.
-void remove_cache_file(const Call &c, nb::handle path) {
+// The cache only saves work: a cache that cannot be read or written costs a parse,
+// never the LUT. Warnings go to stderr; stdout carries the module's error reports.
+void warn(const Call &c, nb::handle message) {
+    c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
+}
+
+void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e) {
+    warn(c, format("Warning cubeload: the LUT cache %S cannot be written (%S); the LUT is returned without caching.",
+                   where.ptr(), e.value().ptr()));
+}
+
+// Removes a damaged cache file; one that another process removed already is gone as
+// wanted. One that cannot be removed (a folder the user may not write, a folder put in
+// its place) stays where it is: false, and the call goes on without the cache.
+bool remove_damaged(const Call &c, nb::handle path) {
     try {
         c.global("os").attr("remove")(path);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (!e.matches(PyExc_OSError)) throw;
+        warn(c, format("Warning cubeload: the damaged LUT cache file %S cannot be removed (%S); the LUT is returned "
+                       "without caching.",
+                       path.ptr(), e.value().ptr()));
+        return false;
     }
+    return true;
+}
+
+enum class Entry { Absent, Regular, Other };
+
+// What the cache holds under `cache_path`, looked at without opening it: opening a
+// FIFO blocks until a writer comes, which may be never. What cannot be looked at
+// counts as absent, as os.path.exists would have it; writing there then reports it.
+Entry look(const Call &c, nb::handle cache_path) {
+    nb::object st;
+    try {
+        st = c.global("os").attr("stat")(cache_path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Entry::Absent;
+    }
+    return truthy(c.global("stat").attr("S_ISREG")(st.attr("st_mode"))) ? Entry::Regular : Entry::Other;
 }
 
 // A cached array is used only when it is a LUT as a parse makes it; anything else
@@ -75,11 +124,21 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
              as_ssize(shape[3]) == 3;
     }
     if (!ok) {
-        nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype")) : nb::str(tp_name(array));
+        nb::object what = is_device_array(c, array) ? format("%S", array.attr("dtype").ptr()) : nb::str(tp_name(array));
         nb::object shape = nb::getattr(array, "shape", nb::none());
         raise(PyExc_ValueError, "%S holds a %U array of shape %S, not an (N, N, N, 3) float32 LUT", cache_path.ptr(),
               what.ptr(), shape.ptr());
     }
+}
+
+// The cached LUT. The file is read whole by a reader that takes nothing but a regular
+// file, checked again once open, so that a FIFO put there since the look neither
+// blocks the read nor is taken for a LUT.
+nb::object load_cached(const Call &c, nb::handle cache_path) {
+    nb::object content = read_regular_file(cache_path, "%U is not a regular file");
+    nb::object cached = c.global("cp").attr("load")(c.global("io").attr("BytesIO")(content));
+    require_cached_lut(c, cached, cache_path);
+    return cached;
 }
 
 // Writes the LUT to the cache file atomically, so that no reader ever finds a partly
@@ -87,34 +146,61 @@ void require_cached_lut(const Call &c, nb::handle array, nb::handle cache_path) 
 // process reads at the same time.
 void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
     write_atomically(cache_path, [&](nb::handle temp_path) {
-        nb::object file = c.global("open")(temp_path, "wb");
+        // Anything but a regular file at the cache path is written in place rather than
+        // replaced: a FIFO put there since the look would block this open forever, a
+        // device would take the bytes. Opened without blocking, then only a regular file
+        // is written.
+        nb::object os = c.global("os");
+        nb::object fd = os.attr("open")(temp_path, nb::int_(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        nb::object file;
+        try {
+            if (!truthy(c.global("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
+                raise(PyExc_OSError, "%S is not a regular file", cache_path.ptr());
+            file = c.global("open")(fd, "wb");
+        } catch (...) {
+            try {
+                os.attr("close")(fd);
+            } catch (nb::python_error &) {
+            }
+            throw;
+        }
         with(file, [&] { return c.global("cp").attr("save")(file, lut); });
     });
 }
 
-// The cache only saves work: a cache that cannot be written costs a parse next time,
-// not the LUT this call has parsed. The warning goes to stderr; stdout carries the
-// module's error reports.
-void warn_cache_unwritable(const Call &c, nb::handle where, nb::python_error &e) {
-    nb::object message = nb::steal(PyUnicode_FromFormat(
-        "Warning cubeload: the LUT cache %S cannot be written (%S); the LUT is returned without caching.",
-        where.ptr(), e.value().ptr()));
-    if (!message.is_valid()) throw nb::python_error();
-    c.global("print")(message, nb::arg("file") = nb::module_::import_("sys").attr("stderr"));
-}
-
-// The MD5 digest of the file's bytes, read a piece at a time so that a large file
-// never has to fit in memory.
-nb::object digest_of(const Call &c, nb::handle file_path) {
-    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
-    nb::object md5 = c.global("hashlib").attr("md5")(nb::arg("usedforsecurity") = false);
-    nb::object file = c.global("open")(file_path, "rb");
-    with(file, [&] {
-        nb::object read = file.attr("read");
-        for (nb::object chunk = read(1 << 20); nb::len(chunk) != 0; chunk = read(1 << 20)) md5.attr("update")(chunk);
-        return nb::none();
-    });
-    return md5.attr("hexdigest")();
+// The LUT array has no place for an input domain, and its users read it over 0..1: a
+// LUT made over another domain would grade every colour wrongly without a word. A
+// DOMAIN_MIN or DOMAIN_MAX line (the keyword and three values) must give that domain,
+// its values compared as numbers.
+void require_unit_domain(nb::handle file_path, PyObject *line, Py_ssize_t index) {
+    nb::object fields = nb::steal(PyUnicode_Split(line, nullptr, -1));
+    if (!fields.is_valid()) throw nb::python_error();
+    PyObject *keyword = PyList_GET_ITEM(fields.ptr(), 0);
+    double bound;
+    if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MIN") == 0)
+        bound = 0.0;
+    else if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MAX") == 0)
+        bound = 1.0;
+    else
+        return;
+    bool unit = true;
+    for (Py_ssize_t k = 1; k < 4 && unit; ++k) {
+        nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k)));
+        if (!number.is_valid()) {
+            // A value that is no number gives no domain either.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            unit = false;
+        } else {
+            unit = PyFloat_AS_DOUBLE(number.ptr()) == bound;
+        }
+    }
+    if (!unit) {
+        nb::object text = nb::steal(PyObject_CallMethod(line, "strip", nullptr));
+        if (!text.is_valid()) throw nb::python_error();
+        raise(PyExc_ValueError, "Error: %U, line %zd: %U: only LUTs over the input domain 0..1 are supported",
+              file_path.ptr(), index + 1, text.ptr());
+    }
 }
 
 // Parses the lines of a .cube file into a host float32 (N, N, N, 3) array.
@@ -144,7 +230,11 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
             if (match < 0) throw nb::python_error();
             if (match) size_line = line;
         }
-        if (field_count(line) == 3) data_lines.push_back(i);
+        const Py_ssize_t fields = field_count(line);
+        if (fields == 3)
+            data_lines.push_back(i);
+        else if (fields == 4)
+            require_unit_domain(file_path, line, i);
     }
     if (!size_line) raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
     nb::object size_fields = nb::steal(PyUnicode_Split(size_line, nullptr, -1));
@@ -207,12 +297,12 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     if (!truthy(os_path.attr("exists")(file_path)))
         raise(PyExc_FileNotFoundError, "Error: %U not found.", file_path.ptr());
 
-    // Only a regular file has an end: a device such as /dev/zero would be read until
-    // memory runs out, a FIFO would block forever. A directory fails at open() below.
-    nb::object mode = os.attr("stat")(file_path).attr("st_mode");
-    nb::object stat = c.global("stat");
-    if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISDIR")(mode)))
-        raise(PyExc_OSError, "Error: %U is not a regular file.", file_path.ptr());
+    // One read serves both the digest and the parse: were the file read twice, a file
+    // replaced in between (an editor saving, a live reload) would store one content's
+    // LUT under the other's digest, for every later reader of the first content. Only
+    // a regular file has an end: a device such as /dev/zero would be read until memory
+    // runs out, a FIFO would block forever.
+    nb::object content = read_regular_file(file_path, "Error: %U is not a regular file.");
 
     nb::object cache_dir;
     try {
@@ -225,24 +315,36 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
         cache_dir = nb::object();
     }
 
-    nb::object digest = digest_of(c, file_path);
+    // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
+    nb::object digest =
+        c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
     nb::object cache_path =
-        cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest)) : nb::none();
+        cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest.ptr())) : nb::none();
 
-    if (c.truth(1) && !cache_path.is_none() && truthy(os_path.attr("exists")(cache_path))) {
-        try {
-            nb::object cached = cp.attr("load")(cache_path);
-            require_cached_lut(c, cached, cache_path);
-            return cached;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            remove_cache_file(c, cache_path);
-            py_print(format("Error cubeload: %S", e.value()));
-            py_print(format("Rreading %U again.", file_path));
+    const bool use_cache = c.truth(1);
+    if (!cache_path.is_none()) {
+        const Entry entry = look(c, cache_path);
+        if (entry == Entry::Other) {
+            // Neither read nor written: a folder cannot be replaced by a file, and a FIFO
+            // or device is no place for one.
+            warn(c, format("Warning cubeload: the LUT cache entry %S is not a regular file; the LUT is returned "
+                           "without caching.",
+                           cache_path.ptr()));
+            cache_path = nb::none();
+        } else if (entry == Entry::Regular && use_cache) {
+            try {
+                return load_cached(c, cache_path);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (!remove_damaged(c, cache_path)) cache_path = nb::none();
+                py_print(format("Error cubeload: %S", e.value().ptr()));
+                py_print(format("Rreading %U again.", file_path.ptr()));
+            }
         }
     }
 
-    nb::object lines = read_whole(c, file_path, "r", "readlines");
+    nb::object lines = text_lines(c, content);
+    content = nb::object();
     nb::object host = parse(c, file_path, lines);
     lines = nb::object();
     nb::object lut = cp.attr("asarray")(host);
@@ -267,7 +369,7 @@ nb::object cubeload(Call &c) {
             throw nb::python_error();
         }
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_Exception)) py_print(format("Error cubeload: %S", e.value()));
+        if (e.matches(PyExc_Exception)) py_print(format("Error cubeload: %S", e.value().ptr()));
         throw;
     }
 }
@@ -275,6 +377,7 @@ nb::object cubeload(Call &c) {
 void exec(Module &m) {
     m.bind_device();
     m.set("hashlib", m.import("hashlib"));
+    m.set("io", m.import("io"));
     m.set("os", m.import("os"));
     m.set("np", m.import("numpy"));
     m.set("stat", m.import("stat"));
