@@ -152,6 +152,7 @@ IGNORED = [
     ["TITLE one-word"],
     ["DOMAIN_MIN 0.0 0.0 0.0", "DOMAIN_MAX 1.0 1.0 1.0"],
     ["DOMAIN_MIN 0 -0.0 0e7", "DOMAIN_MAX\t1 +1.0 1.0e0"],  # the domain 0..1 however the numbers are written
+    ["DOMAIN_MAX 1 1 1 # the default domain"],
     ["LUT_1D_SIZE 4"],
     ["   ", "\t"],
     ["LUT_3D_SIZE 2"],  # a second size line
@@ -240,6 +241,7 @@ def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, 
     "DOMAIN_MAX 1 1 nan",
     "DOMAIN_MAX 1 one 1",
     "  DOMAIN_MAX\t4.0 4.0 4.0 ",
+    "DOMAIN_MAX 2 2 2 # for the HDR grade",
 ])
 def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, line):
     # The array has no place for a domain and is applied over 0..1: such a LUT would

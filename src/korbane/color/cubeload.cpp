@@ -170,8 +170,8 @@ void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
 
 // The LUT array has no place for an input domain, and its users read it over 0..1: a
 // LUT made over another domain would grade every colour wrongly without a word. A
-// DOMAIN_MIN or DOMAIN_MAX line (the keyword and three values) must give that domain,
-// its values compared as numbers.
+// DOMAIN_MIN or DOMAIN_MAX line (the keyword and three values, then anything) must
+// give that domain, its values compared as numbers.
 void require_unit_domain(nb::handle file_path, PyObject *line, Py_ssize_t index) {
     nb::object fields = nb::steal(PyUnicode_Split(line, nullptr, -1));
     if (!fields.is_valid()) throw nb::python_error();
@@ -233,7 +233,7 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
         const Py_ssize_t fields = field_count(line);
         if (fields == 3)
             data_lines.push_back(i);
-        else if (fields == 4)
+        else if (fields >= 4)  // a domain line may carry a trailing comment
             require_unit_domain(file_path, line, i);
     }
     if (!size_line) raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
