@@ -106,7 +106,8 @@ def test_loads_from_a_path_or_bytes(weights, load_spy, source):
     up = TorchUpscaler(**kwargs, device=DEVICE)
     [(args, options)] = load_spy
     assert options == {"weights_only": True, "map_location": "cpu"}
-    assert (args[0] == weights.path) if source == "path" else isinstance(args[0], io.BytesIO)
+    # A file is read whole first (only a regular file is), and loaded like bytes.
+    assert isinstance(args[0], io.BytesIO) and args[0].getvalue() == weights.data
     assert isinstance(up.model, ImageModelDescriptor) and not up.model.model.training
     assert up.device == torch.device(DEVICE) and up.device_id == 0
     assert up.scale == SCALE and up.purpose == "SR" and up.architecture.id == "Compact"

@@ -20,7 +20,9 @@ nb::object init(Call &c) {
     // network is moved; restricted loading accepts tensors and plain values only.
     nb::object source;
     if (!model_bytes.is_none()) source = c.global("BytesIO")(model_bytes);
-    else if (!model_path.is_none()) source = nb::borrow(model_path);
+    else if (!model_path.is_none())
+        source = c.global("BytesIO")(
+            read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file"));
     else raise(PyExc_ValueError, "Model or model_path must be provided");
     nb::object state_dict =
         torch.attr("load")(source, nb::arg("weights_only") = true, nb::arg("map_location") = "cpu");

@@ -20,11 +20,9 @@ nb::object init(Call &c) {
         nb::object trt = c.global("trt");
         nb::setattr(self, "logger", trt.attr("Logger")(trt.attr("Logger").attr("WARNING")));
         nb::setattr(self, "runtime", trt.attr("Runtime")(self.attr("logger")));
-        if (!model_path.is_none()) {
-            nb::object file = c.global("open")(model_path, "rb");
-            model_bytes = with(file, [&] { return file.attr("read")(); });
-            if (!model_bytes.is_none() && !PyBytes_Check(model_bytes.ptr())) raise_expected("bytes", model_bytes);
-        }
+        if (!model_path.is_none())
+            model_bytes = read_regular_file(model_path,
+                                            "TrtUpscaler cannot read a model from %U: it is not a regular file");
         if (model_bytes.is_none())
             raise(PyExc_ValueError, "model_bytes must be provided if model_path is not specified");
         nb::setattr(self, "engine", self.attr("runtime").attr("deserialize_cuda_engine")(model_bytes));
