@@ -15,7 +15,9 @@ The header lists the engine's tensors in engine order, each with its name, its m
 ("INPUT" or "OUTPUT"), its element type (a `DataType` name) and its fixed shape. As in
 TensorRT, an engine runs on the shapes it was built for, and the context reads its inputs
 from and writes its outputs to the memory at the addresses registered for them: here,
-host-device arrays (`array.data.ptr`).
+host-device arrays (`array.data.ptr`). Deserialising holds the header to its model (an
+engine whose declared shapes the model refuses or does not give is refused), and a run
+that fails gives False with the reason logged, as TensorRT's does.
 """
 
 import enum
