@@ -6,6 +6,7 @@ list_cupy_names.py (its docstring has the command that regenerates the list)."""
 import importlib.util
 import inspect
 import pathlib
+import re
 import types
 
 import numpy as np
@@ -170,3 +171,38 @@ def test_load_gives_native_memory_in_the_files_layout(tmp_path, fortran, mmap_mo
     assert device.dtype.isnative
     assert device.flags.f_contiguous if fortran else device.flags.c_contiguous
     np.testing.assert_array_equal(device.get(), source)
+
+
+# ---------------------------------------------------------------- events between streams
+
+
+def test_events_order_streams_as_cupys_do():
+    cuda = host.cuda
+    stream, other = cuda.Stream(), cuda.Stream(non_blocking=True)
+    event = stream.record()
+    assert isinstance(event, cuda.Event) and event.done
+    assert other.wait_event(event) is None and event.synchronize() is None
+    # Recording a given event again gives that event back; an event records on the
+    # current stream unless told which.
+    assert stream.record(event) is event
+    reused = cuda.Event(disable_timing=True)
+    with other:
+        assert reused.record() is None
+    assert reused.record(stream) is None and cuda.Event(block=True, disable_timing=True, interprocess=True).done
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda cuda: cuda.Stream().record(cuda.Stream()), "Stream.record() takes an Event, got Stream"),
+    (lambda cuda: cuda.Stream().wait_event(cuda.Stream()), "Stream.wait_event() takes an Event, got Stream"),
+    (lambda cuda: cuda.Stream().wait_event(None), "Stream.wait_event() takes an Event, got NoneType"),
+    (lambda cuda: cuda.Event().record(cuda.Stream().ptr), "Event.record() takes a Stream, got int"),
+])
+def test_events_and_streams_are_not_taken_for_each_other(call, message):
+    # CuPy reads the other object's handle and fails on a stream where an event belongs.
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call(host.cuda)
+
+
+def test_an_interprocess_event_cannot_keep_time():
+    with pytest.raises(ValueError, match="Timing must be disabled for interprocess events"):
+        host.cuda.Event(interprocess=True)

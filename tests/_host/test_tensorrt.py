@@ -157,6 +157,15 @@ def _version_2(data):
     (lambda data: rebuilt(data, lambda h: h["tensors"][0].update(shape=[-1, 3])), "no fixed shape"),
     (lambda data: rebuilt(data, lambda h: h["tensors"][1].update(dtype="FLOAT")), "does not match its model"),
     (lambda data: data[:-10], "cannot deserialise"),
+    # Shapes that the model refuses or does not give: every run of such an engine would fail.
+    (lambda data: rebuilt(data, lambda h: h["tensors"][0].update(shape=[4, 2])), "does not fit input 'a'"),
+    (lambda data: rebuilt(data, lambda h: h["tensors"][1].update(shape=[3])), "does not fit input 'b'"),
+    (lambda data: rebuilt(data, lambda h: h["tensors"][2].update(shape=[4, 2])),
+     "output 'sum' is declared (4, 2), but its model gives (4, 3)"),
+    (lambda data: rebuilt(data, lambda h: h["tensors"][0].update(shape=[5, 3])),
+     "output 'sum' is declared (4, 3), but its model gives (5, 3)"),
+    (lambda data: rebuilt(data, lambda h: h["tensors"][3].update(shape=[12])),
+     "output 'flag' is declared (12,), but its model gives (4, 3)"),
 ])
 def test_bytes_without_an_engine_give_none(engine_bytes, capsys, corrupt, reason):
     runtime = trt.Runtime(trt.Logger(trt.Logger.WARNING))
@@ -165,16 +174,32 @@ def test_bytes_without_an_engine_give_none(engine_bytes, capsys, corrupt, reason
     assert err.startswith("[TRT] [E] cannot deserialise the engine") and reason in err
 
 
-def test_a_run_that_fails_is_reported(engine_bytes, capsys):
-    engine = trt.Runtime(trt.Logger()).deserialize_cuda_engine(
-        rebuilt(engine_bytes, lambda h: [t.update(shape=[4, 2]) for t in h["tensors"] if t["name"] in ("a", "sum")]))
+def gather_model():
+    """Input `at` (2,) int64; output `picked` = [10, 20, 30][at]: a run fails on an index
+    past the end, whatever the shapes."""
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["table", "at"], ["picked"])], "gather",
+        [helper.make_tensor_value_info("at", TensorProto.INT64, [2])],
+        [helper.make_tensor_value_info("picked", TensorProto.FLOAT, [2])],
+        [helper.make_tensor("table", TensorProto.FLOAT, [3], [10, 20, 30])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def test_a_run_that_fails_gives_false_and_is_reported(capsys):
+    engine = trt.Runtime(trt.Logger()).deserialize_cuda_engine(trt.build_engine(gather_model()))
     context = engine.create_execution_context()
-    arrays = {name: empty(tuple(engine.get_tensor_shape(name)), trt.nptype(engine.get_tensor_dtype(name)))
-              for name in engine}
-    for name, array in arrays.items():
-        context.set_tensor_address(name, array.data.ptr)
+    at, picked = asarray(np.array([2, 0], np.int64)), empty((2,), np.float32)
+    context.set_tensor_address("at", at.data.ptr)
+    context.set_tensor_address("picked", picked.data.ptr)
+    assert context.execute_async_v3(0) is True
+    np.testing.assert_array_equal(asnumpy(picked), [30, 10])
+    at[...] = asarray(np.array([1, 7], np.int64))
     assert context.execute_async_v3(0) is False
-    assert "[TRT] [E] the engine failed" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith("[TRT] [E] the engine failed")
+    np.testing.assert_array_equal(asnumpy(picked), [30, 10])
 
 
 @pytest.mark.parametrize("minimum, shown", [

@@ -1,8 +1,10 @@
-"""The CUDA-shaped namespace of the host device: one device, streams, raw memory views.
+"""The CUDA-shaped namespace of the host device: one device, streams, events, raw memory views.
 
 The host device has exactly one device, number 0. Work runs synchronously on the
 calling thread, so streams only need to be distinct objects with distinct handles
-that can be entered, made current and synchronised.
+that can be entered, made current and synchronised, and events, which order streams
+on a GPU, have nothing to wait for: they check what CuPy's would refuse, so that code
+ordering its streams here runs on a GPU.
 """
 
 import itertools
@@ -10,7 +12,7 @@ import operator
 import threading
 import types
 
-__all__ = ["Device", "Stream", "get_current_stream", "MemoryPointer", "UnownedMemory", "device"]
+__all__ = ["Device", "Event", "Stream", "get_current_stream", "MemoryPointer", "UnownedMemory", "device"]
 
 
 def _check_device_id(device_id):
@@ -91,6 +93,20 @@ class Stream:
     def synchronize(self):
         """Wait for the stream's work: it is already done when a call returns."""
 
+    def record(self, event=None):
+        """Record `event` (a new one when None) at this point of the stream; returns it."""
+        if event is None:
+            event = Event()
+        elif not isinstance(event, Event):
+            raise TypeError(f"Stream.record() takes an Event, got {type(event).__name__}")
+        event.record(self)
+        return event
+
+    def wait_event(self, event):
+        """Make later work on this stream wait for what was queued before `event` was recorded."""
+        if not isinstance(event, Event):
+            raise TypeError(f"Stream.wait_event() takes an Event, got {type(event).__name__}")
+
     def use(self):
         """Make this stream the current one of the calling thread."""
         _current.stream = self
@@ -109,6 +125,33 @@ class Stream:
 
 
 Stream.null = Stream(null=True)
+
+
+class Event:
+    """A point in a stream's work that other streams and the host can wait for."""
+
+    __slots__ = ()
+
+    def __init__(self, block=False, disable_timing=False, interprocess=False):
+        # CUDA refuses an event shared between processes that also keeps time.
+        if interprocess and not disable_timing:
+            raise ValueError("Timing must be disabled for interprocess events")
+
+    @property
+    def done(self):
+        """Whether the work before the event has finished: it always has."""
+        return True
+
+    def record(self, stream=None):
+        """Record the event at this point of `stream` (the current stream when None)."""
+        if stream is not None and not isinstance(stream, Stream):
+            raise TypeError(f"Event.record() takes a Stream, got {type(stream).__name__}")
+
+    def synchronize(self):
+        """Wait for the work before the event: it is already done when a call returns."""
+
+    def __repr__(self):
+        return "<Event (device 0)>"
 
 
 def get_current_stream():

@@ -15,7 +15,9 @@ The header lists the engine's tensors in engine order, each with its name, its m
 ("INPUT" or "OUTPUT"), its element type (a `DataType` name) and its fixed shape. As in
 TensorRT, an engine runs on the shapes it was built for, and the context reads its inputs
 from and writes its outputs to the memory at the addresses registered for them: here,
-host-device arrays (`array.data.ptr`).
+host-device arrays (`array.data.ptr`). Deserialising holds the header to its model (an
+engine whose declared shapes the model refuses or does not give is refused), and a run
+that fails gives False with the reason logged, as TensorRT's does.
 """
 
 import enum
@@ -130,7 +132,9 @@ class _Tensor:
 
 def _session(onnx_model):
     options = onnxruntime.SessionOptions()
-    options.log_severity_level = 3
+    # Failures reach the caller through the engine's logger; ONNX Runtime's own report of
+    # them would say the same again.
+    options.log_severity_level = 4
     return onnxruntime.InferenceSession(onnx_model, sess_options=options, providers=["CPUExecutionProvider"])
 
 
@@ -139,6 +143,23 @@ def _data_type(node):
         return _FROM_ONNX[node.type]
     except KeyError:
         raise TypeError(f"tensor {node.name!r} has element type {node.type}, which engines cannot hold") from None
+
+
+def _require_fit(node, shape):
+    """Refuses `shape` for the model input `node` unless it has the input's rank and the
+    dimensions the model fixes."""
+    declared = node.shape
+    if len(shape) != len(declared) or any(type(d) is int and d != s for d, s in zip(declared, shape)):
+        raise ValueError(f"shape {shape} does not fit input {node.name!r} of shape {declared}")
+
+
+def _output_shapes(session, inputs):
+    """The shapes of the model's outputs, in its order, for inputs of the shapes of the
+    tensors `inputs`: found by running the model once on zeros, since a model may leave
+    them open or declare them wrongly."""
+    feeds = {t.name: np.zeros(t.shape, nptype(t.dtype)) for t in inputs}
+    results = session.run([node.name for node in session.get_outputs()], feeds)
+    return [tuple(int(d) for d in result.shape) for result in results]
 
 
 def build_engine(onnx_model, input_shapes=None):
@@ -150,7 +171,7 @@ def build_engine(onnx_model, input_shapes=None):
     """
     input_shapes = dict(input_shapes or {})
     session = _session(bytes(onnx_model))
-    inputs, feeds = [], {}
+    inputs = []
     for node in session.get_inputs():
         declared = node.shape
         shape = input_shapes.pop(node.name, None)
@@ -159,19 +180,14 @@ def build_engine(onnx_model, input_shapes=None):
                 raise ValueError(f"input {node.name!r} has the open shape {declared}: give it in input_shapes")
             shape = declared
         shape = tuple(int(d) for d in shape)
-        if len(shape) != len(declared) or any(type(d) is int and d != s for d, s in zip(declared, shape)):
-            raise ValueError(f"shape {shape} does not fit input {node.name!r} of shape {declared}")
+        _require_fit(node, shape)
         if any(d < 0 for d in shape):
             raise ValueError(f"shape {shape} of input {node.name!r} has a negative dimension")
-        tensor = _Tensor(node.name, TensorIOMode.INPUT, _data_type(node), shape)
-        inputs.append(tensor)
-        feeds[node.name] = np.zeros(shape, nptype(tensor.dtype))
+        inputs.append(_Tensor(node.name, TensorIOMode.INPUT, _data_type(node), shape))
     if input_shapes:
         raise ValueError(f"the model has no inputs named {sorted(input_shapes)}")
-    nodes = session.get_outputs()
-    results = session.run([node.name for node in nodes], feeds)
-    outputs = [_Tensor(node.name, TensorIOMode.OUTPUT, _data_type(node), tuple(int(d) for d in result.shape))
-               for node, result in zip(nodes, results)]
+    outputs = [_Tensor(node.name, TensorIOMode.OUTPUT, _data_type(node), shape)
+               for node, shape in zip(session.get_outputs(), _output_shapes(session, inputs))]
     header = json.dumps({"tensors": [t.to_json() for t in inputs + outputs]}).encode()
     return MAGIC + _PREFIX.pack(VERSION, len(header)) + header + bytes(onnx_model)
 
@@ -219,6 +235,16 @@ class ICudaEngine:
             mode, node = model[t.name]
             if t.mode != mode or t.dtype != _data_type(node):
                 raise ValueError(f"tensor {t.name!r} does not match its model")
+            if mode == TensorIOMode.INPUT:
+                _require_fit(node, t.shape)
+        # As TensorRT knows its output shapes once an engine is built, an engine whose
+        # header declares shapes its model does not give is refused here, not left to fail
+        # at every run.
+        inputs = [t for t in tensors if t.mode == TensorIOMode.INPUT]
+        for node, shape in zip(session.get_outputs(), _output_shapes(session, inputs)):
+            declared = next(t.shape for t in tensors if t.name == node.name)
+            if declared != shape:
+                raise ValueError(f"output {node.name!r} is declared {declared}, but its model gives {shape}")
         self = object.__new__(cls)
         self._tensors = {t.name: t for t in tensors}
         self._names = [t.name for t in tensors]

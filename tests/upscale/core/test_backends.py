@@ -1,5 +1,6 @@
 """One network through the three upscalers: PyTorch, ONNX Runtime and TensorRT."""
 import io
+import os
 import warnings
 
 import numpy as np
@@ -84,3 +85,36 @@ def test_images_of_other_array_libraries_are_refused_by_name(network, kind, make
     # An object without a shape still fails on it.
     with pytest.raises(AttributeError, match="shape"):
         up.get((cp.zeros((HEIGHT, WIDTH, 3), cp.float32),))
+
+
+MAKERS = {
+    "OnnxUpscaler": "from korbane.upscale.core.onnx import OnnxUpscaler as U; make = lambda p: U(model_path=p)",
+    "TrtUpscaler": "from korbane.upscale.core.trt import TrtUpscaler as U; make = lambda p: U(model_path=p)",
+    "TorchUpscaler": "from korbane.upscale.core.torch import TorchUpscaler as U; "
+                     "make = lambda p: U(model_path=p, device='cpu')",
+}
+
+
+@pytest.mark.parametrize("name", sorted(MAKERS))
+def test_model_paths_that_are_no_regular_files_are_refused_unread(name, tmp_path, run_isolated):
+    # /dev/zero would be read until memory runs out and a FIFO would block forever; the
+    # child runs with a memory ceiling and a time limit so that a regression fails here.
+    fifo = tmp_path / "model"
+    os.mkfifo(fifo)
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+{MAKERS[name]}
+for path in ("/dev/zero", {str(fifo)!r}, {str(tmp_path)!r}):
+    try:
+        make(path)
+    except OSError as e:
+        print(type(e).__name__, e)
+"""
+    done = run_isolated(script, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"OSError {name} cannot read a model from /dev/zero: it is not a regular file",
+        f"OSError {name} cannot read a model from {fifo}: it is not a regular file",
+        f"IsADirectoryError [Errno 21] Is a directory: {str(tmp_path)!r}",
+    ]

@@ -106,7 +106,8 @@ def test_loads_from_a_path_or_bytes(weights, load_spy, source):
     up = TorchUpscaler(**kwargs, device=DEVICE)
     [(args, options)] = load_spy
     assert options == {"weights_only": True, "map_location": "cpu"}
-    assert (args[0] == weights.path) if source == "path" else isinstance(args[0], io.BytesIO)
+    # A file is read whole first (only a regular file is), and loaded like bytes.
+    assert isinstance(args[0], io.BytesIO) and args[0].getvalue() == weights.data
     assert isinstance(up.model, ImageModelDescriptor) and not up.model.model.training
     assert up.device == torch.device(DEVICE) and up.device_id == 0
     assert up.scale == SCALE and up.purpose == "SR" and up.architecture.id == "Compact"
@@ -220,6 +221,98 @@ def test_weights_saved_on_a_gpu_load_anywhere(weights_saved_on_a_gpu, rng):
     up = TorchUpscaler(model_bytes=weights_saved_on_a_gpu, device="cpu")
     bgr = rng.random((2, 3, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def saved(state):
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    return buffer.getvalue()
+
+
+@pytest.fixture
+def loader_spy(monkeypatch):
+    """Records every ModelLoader the module makes: none is made for refused weights."""
+    made = []
+    real = T.ModelLoader
+
+    def loader():
+        made.append(real())
+        return made[-1]
+
+    monkeypatch.setattr(T, "ModelLoader", loader)
+    return made
+
+
+REFUSED = "TorchUpscaler refuses the weights: tensor 'body.0.weight' of shape (4, 3, 3, 3) "
+
+
+@pytest.mark.parametrize("stored, why", [
+    # torch.save keeps views as they are: a few stored values can stand for any number.
+    (lambda w: torch.zeros(1).expand(w.shape), "repeats its values along an axis"),
+    (lambda w: torch.zeros(len(w.flatten())).as_strided(w.shape, (0, 9, 3, 1)), "repeats its values along an axis"),
+    (lambda w: torch.zeros(10).as_strided(w.shape, (1, 1, 1, 1)), "has more values than the file stores for it"),
+    (lambda w: w.to_sparse(), "is not dense"),
+    (lambda w: torch.empty(w.shape, device="meta"), "has no values stored in the file"),
+], ids=["expanded", "zero-stride", "overlapping", "sparse", "meta"])
+@pytest.mark.filterwarnings("ignore:Validating sparse tensor invariants")
+def test_tensors_without_values_of_their_own_are_refused_before_a_model_is_built(stored, why, loader_spy):
+    state = compact_state_dict()
+    state["body.0.weight"] = stored(state["body.0.weight"])
+    with pytest.raises(ValueError, match="^" + re.escape(REFUSED + why)):
+        TorchUpscaler(model_bytes=saved(state), device=DEVICE)
+    assert loader_spy == []
+
+
+def test_refused_tensors_are_found_inside_nested_and_cyclic_containers(loader_spy):
+    state = compact_state_dict()
+    state["body.1.weight"] = torch.zeros(1)[:1].expand(state["body.1.weight"].shape)
+    loop = [torch.zeros(2)]
+    loop.append(loop)
+    with pytest.raises(ValueError, match=re.escape(
+            "tensor 'params_ema.body.1.weight' of shape (4,) repeats its values along an axis")):
+        TorchUpscaler(model_bytes=saved({"loop": loop, "nested": (loop, {"x": loop}), "params_ema": state}),
+                      device=DEVICE)
+    assert loader_spy == []
+
+
+def test_weights_stored_as_views_of_their_own_values_load(rng):
+    # Shared storages, offsets and strides of their own are how real checkpoints are saved
+    # at times; only values that the file does not hold are refused.
+    state = compact_state_dict()
+    first, last = state["body.0.weight"], state["body.4.weight"]
+    shared = torch.cat([first.flatten(), last.flatten()])
+    state["body.0.weight"] = shared[:first.numel()].view(first.shape)
+    state["body.4.weight"] = shared[first.numel():].view(last.shape).permute(3, 2, 1, 0).contiguous().permute(
+        3, 2, 1, 0)
+    state["body.2.weight"] = state["body.2.weight"].transpose(0, 1).contiguous().transpose(0, 1)
+    assert not state["body.2.weight"].is_contiguous()
+    up = TorchUpscaler(model_bytes=saved(state), device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def test_a_small_file_declaring_a_huge_network_is_refused_without_its_memory(tmp_path, run_isolated):
+    # Every weight of a Compact network with 8000 features as one stored zero: a 2 KB file
+    # that would make spandrel allocate gigabytes. The child has far less address space.
+    with torch.device("meta"):
+        shapes = {name: value.shape for name, value in Compact(
+            num_in_ch=3, num_out_ch=3, num_feat=8000, num_conv=1, upscale=2).state_dict().items()}
+    path = tmp_path / "huge.pth"
+    path.write_bytes(saved({name: torch.zeros(1).expand(shape) for name, shape in shapes.items()}))
+    assert path.stat().st_size < 4096
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+from korbane.upscale.core.torch import TorchUpscaler
+try:
+    TorchUpscaler(model_path={str(path)!r}, device="cpu")
+except ValueError as e:
+    print(e)
+"""
+    done = run_isolated(script, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("TorchUpscaler refuses the weights: tensor 'body.0.weight' of shape (8000, 3, 3, 3) "
+                           "repeats its values along an axis: a weight file stores every value\n")
 
 
 @pytest.mark.skipif(sys.flags.optimize > 0, reason="assertions are off")

@@ -74,7 +74,9 @@ def test_module_binds_its_libraries():
         "(self, model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, "
         "device_id: 'int' = 0) -> 'None'")
     assert TrtUpscaler.initialize.__doc__ == "Initialize processing"
-    assert TrtUpscaler.pre_process.__doc__ == "Execute preprocessing in-place" and TrtUpscaler.get.__doc__ is None
+    assert TrtUpscaler.pre_process.__doc__ == "Execute preprocessing in-place"
+    # A single result is the instance's own buffer: the one method callers use says so.
+    assert "overwrites it" in TrtUpscaler.get.__doc__ and "`.copy()`" in TrtUpscaler.get.__doc__
 
 
 @on_stand_in
@@ -140,7 +142,7 @@ class FakeTrt:
     tensors are `tensors` [(name, is_input, shape)], all float32."""
 
     def __init__(self, tensors):
-        self.log = []
+        self.log, self.runs = [], True
         fake = self
 
         class Logger:
@@ -185,7 +187,7 @@ class FakeTrt:
 
             def execute_async_v3(self, stream):
                 fake.log.append(("execute_async_v3", stream))
-                return True
+                return fake.runs
 
         self.Logger, self.Runtime = Logger, Runtime
         self.TensorIOMode = types.SimpleNamespace(INPUT="in")
@@ -245,7 +247,7 @@ def test_an_engine_without_inputs(fake_trt):
 
 @pytest.fixture
 def device_log(monkeypatch, recording_device):
-    cuda = types.SimpleNamespace(Device=recording_device, Stream=cp.cuda.Stream)
+    cuda = types.SimpleNamespace(Device=recording_device, Stream=cp.cuda.Stream, Event=cp.cuda.Event)
     monkeypatch.setattr(T, "cp", types.SimpleNamespace(cuda=cuda, empty=cp.empty, float32=cp.float32))
     return recording_device.log
 
@@ -259,24 +261,143 @@ def test_construction_runs_in_its_device_context(fake_trt, device_log):
     assert device_log[2:] == [("enter", 2), ("exit", ValueError)]
 
 
-class RecordingStream:
-    def __init__(self):
-        self.ptr, self.waits = 1234, 0
+@pytest.fixture
+def cuda_log(monkeypatch):
+    """A stand-in for the module's cp.cuda whose streams and events write to the returned
+    list what is asked of them: ("record" | "wait_event", stream, event), ("synchronize",
+    stream), ("Event", disable_timing). Its instances' stream is "engine" (handle 4321);
+    the caller's current stream is "caller"."""
+    log = []
 
-    def synchronize(self):
-        self.waits += 1
+    class Event:
+        def __init__(self, block=False, disable_timing=False, interprocess=False):
+            self.name = f"event {sum(entry[0] == 'Event' for entry in log)}"
+            log.append(("Event", disable_timing))
+
+    class Stream:
+        def __init__(self, name="engine"):
+            self.name, self.ptr = name, 4321 if name == "engine" else 0
+
+        def record(self, event=None):
+            log.append(("record", self.name, event.name))
+            return event
+
+        def wait_event(self, event):
+            log.append(("wait_event", self.name, event.name))
+
+        def synchronize(self):
+            log.append(("synchronize", self.name))
+
+    caller = Stream("caller")
+    cuda = types.SimpleNamespace(Device=cp.cuda.Device, Stream=Stream, Event=Event, get_current_stream=lambda: caller)
+
+    class Device:
+        def __getattr__(self, name):
+            return cuda if name == "cuda" else getattr(cp, name)
+
+    monkeypatch.setattr(T, "cp", Device())
+    return log
 
 
-def test_get_waits_once_for_the_stream_after_the_whole_list(fake_trt):
+def logging_copies(up, log):
+    """Makes the copy into the engine input array and the unpacking of `up` write to `log`."""
+
+    class EngineInput:
+        def __init__(self, real):
+            self.real = real
+
+        @property
+        def shape(self):
+            return self.real.shape
+
+        def __setitem__(self, key, value):
+            log.append(("copy into the engine input",))
+            self.real[key] = value
+
+    up.d_inputs[up.input_tensor] = EngineInput(up.d_inputs[up.input_tensor])
+    post_process = up.post_process
+
+    def unpack(output_frame):
+        log.append(("post_process",))
+        return post_process(output_frame)
+
+    up.post_process = unpack
+
+
+ONE_RUN = [("copy into the engine input",), ("record", "caller", "event 0"), ("wait_event", "engine", "event 0"),
+           ("execute_async_v3", 4321), ("record", "engine", "event 1"), ("wait_event", "caller", "event 1"),
+           ("post_process",)]
+
+
+def test_the_engine_and_the_callers_stream_wait_for_each_other(fake_trt, cuda_log):
+    # The engine reads its input only once the copy queued on the caller's stream is done,
+    # and the unpacking on the caller's stream reads the output only once the run is done;
+    # the host waits for the engine's stream once, after the whole list.
     fake = fake_trt([("in", True, (1, 3, 2, 2)), ("out", False, (1, 3, 4, 4))])
     up = TrtUpscaler(model_bytes=b"engine")
-    up.stream = RecordingStream()
-    del fake.log[:]
-    images = [cp.zeros((2, 2, 3), cp.float32)] * 3
-    out = up.get(images)
-    assert fake.log == [("execute_async_v3", 1234)] * 3 and up.stream.waits == 1
+    assert cuda_log == [("Event", True), ("Event", True)]
+    fake.log = cuda_log
+    logging_copies(up, cuda_log)
+    del cuda_log[:]
+    out = up.get([cp.zeros((2, 2, 3), cp.float32)] * 3)
+    assert cuda_log == ONE_RUN * 3 + [("synchronize", "engine")]
     assert len({id(r) for r in out} | {id(up.output_buffer)}) == 4
-    assert up.get([]) == [] and up.stream.waits == 2 and len(fake.log) == 3
+    del cuda_log[:]
+    assert up.get([]) == [] and cuda_log == [("synchronize", "engine")]
+    del cuda_log[:]
+    assert up.get(cp.zeros((2, 2, 3), cp.float32)) is up.output_buffer
+    assert cuda_log == ONE_RUN + [("synchronize", "engine")]
+
+
+def test_a_refused_run_raises_before_anything_is_unpacked(fake_trt, cuda_log):
+    fake = fake_trt([("in", True, (1, 3, 2, 2)), ("out", False, (1, 3, 4, 4))])
+    up = TrtUpscaler(model_bytes=b"engine")
+    fake.log, fake.runs = cuda_log, False
+    logging_copies(up, cuda_log)
+    del cuda_log[:]
+    with pytest.raises(RuntimeError, match=re.escape(
+            "TrtUpscaler's engine refused the run (execute_async_v3 returned False); TensorRT's log says why")):
+        up.get([cp.zeros((2, 2, 3), cp.float32)])
+    assert cuda_log == ONE_RUN[:4] and up.output_buffer is None
+
+
+@pytest.fixture(scope="module")
+def lookup_engine():
+    """A stand-in engine for (1, 3, 2, 3) images whose 2x output looks each value up in
+    the table [0.25, 0.75]: the run fails, as ONNX Runtime refuses an index past the end,
+    for a value of 2 or more."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    nodes = [helper.make_node("Cast", ["image"], ["index"], to=TensorProto.INT64),
+             helper.make_node("Gather", ["table", "index"], ["looked_up"]),
+             helper.make_node("Resize", ["looked_up", "", "scales"], ["result"], mode="nearest")]
+    graph = helper.make_graph(
+        nodes, "lookup", [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 2, 3])],
+        [helper.make_tensor_value_info("result", TensorProto.FLOAT, [1, 3, 4, 6])],
+        [helper.make_tensor("table", TensorProto.FLOAT, [2], [0.25, 0.75]),
+         helper.make_tensor("scales", TensorProto.FLOAT, [4], [1, 1, 2, 2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return stand_in.build_engine(model.SerializeToString())
+
+
+@on_stand_in
+def test_a_run_the_engine_fails_never_returns_an_old_or_unwritten_frame(lookup_engine, capsys):
+    up = TrtUpscaler(model_bytes=lookup_engine)
+    refused = "TrtUpscaler's engine refused the run"
+    with pytest.raises(RuntimeError, match=refused):
+        up.get(cp.full((2, 3, 3), 5, cp.float32))
+    assert up.output_buffer is None and "[TRT] [E] the engine failed" in capsys.readouterr().err
+    good = np.zeros((2, 3, 3), np.float32)
+    good[..., 0] = 1
+    first = up.get(cp.asarray(good))
+    expected = np.where(good.repeat(2, 0).repeat(2, 1) == 1, 0.75, 0.25)
+    np.testing.assert_array_equal(cp.asnumpy(first), expected)
+    with pytest.raises(RuntimeError, match=refused):
+        up.get([cp.asarray(good), cp.full((2, 3, 3), 2, cp.float32)])
+    assert up.output_buffer is first
+    np.testing.assert_array_equal(cp.asnumpy(first), expected)
 
 
 def test_initialize_again_starts_afresh(fake_trt):
@@ -331,6 +452,14 @@ def test_single_results_share_the_output_buffer_and_lists_get_copies(upscaler, m
     np.testing.assert_array_equal(cp.asnumpy(out[1]), cp.asnumpy(upscaler.output_buffer))
     with pytest.raises(AttributeError):
         upscaler.get((cp.asarray(a),))
+
+
+@on_stand_in
+def test_upscales_on_a_non_blocking_stream_of_the_callers(upscaler, models, rng):
+    image = models.random_image(rng, (4, 5, 3), np.float32)
+    with cp.cuda.Stream(non_blocking=True):
+        out = upscale(upscaler, image)
+    np.testing.assert_allclose(out, models.expected_bgr(image), rtol=1e-6, atol=1e-6)
 
 
 @on_stand_in

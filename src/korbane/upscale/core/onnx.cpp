@@ -108,8 +108,8 @@ nb::object init(Call &c) {
 
     if (model_bytes.is_none()) {
         if (model_path.is_none()) raise(PyExc_ValueError, "model_path or model_bytes is required");
-        nb::object file = c.global("open")(model_path, "rb");
-        model_bytes = with(file, [&] { return file.attr("read")(); });
+        model_bytes = read_regular_file(model_path,
+                                        "OnnxUpscaler cannot read a model from %U: it is not a regular file");
     }
     create_session(c, self, model_bytes, providers, sess_options);
 

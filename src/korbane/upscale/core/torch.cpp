@@ -1,6 +1,12 @@
 // Super-resolution with PyTorch networks that spandrel builds from a state dict.
 // Images go in and come out as (H, W, C) BGR device arrays; every step between
 // image and tensor is a call of a package function, so the class holds no buffers.
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "korbane/core.hpp"
 #include "korbane/upscaler.hpp"
 
@@ -12,6 +18,75 @@ nb::object device_context(const Call &c, nb::handle self) {
     return c.global("cp").attr("cuda").attr("Device")(self.attr("device_id"));
 }
 
+[[noreturn]] void refuse_tensor(const std::string &name, nb::handle tensor, const char *why) {
+    nb::object shape = shape_tuple(tensor);
+    raise(PyExc_ValueError, "TorchUpscaler refuses the weights: tensor '%s' of shape %U %s", name.c_str(),
+          nb::str(shape).ptr(), why);
+}
+
+// Refuses a tensor that declares more values than the file stores for it: a zero stride
+// repeats one stored value along an axis, overlapping strides reuse values, and a sparse
+// or meta tensor stores none at all. torch.save keeps such views as they are, so a file
+// of a few kilobytes could otherwise make spandrel build a network of gigabytes.
+void require_stored_values(const Call &c, nb::handle tensor, const std::string &name) {
+    nb::object torch = c.global("torch");
+    if (!tensor.attr("layout").is(torch.attr("strided")))
+        refuse_tensor(name, tensor, "is not dense: a weight file stores every value of a dense tensor");
+    if (!nb::str(tensor.attr("device").attr("type")).equal(nb::str("cpu")))
+        refuse_tensor(name, tensor, "has no values stored in the file");
+    std::vector<int64_t> sizes, strides;
+    for (nb::handle size : tensor.attr("shape")) sizes.push_back(as_ssize(size));
+    for (nb::handle stride : tensor.attr("stride")()) strides.push_back(as_ssize(stride));
+    for (int64_t size : sizes)
+        if (size == 0) return;  // no values, nothing read
+    const int64_t item = std::max<Py_ssize_t>(as_ssize(tensor.attr("element_size")()), 1);
+    // Values of this type that the storage holds. Each product and sum below stays far
+    // inside 128 bits: the running value is checked against this 64-bit number before the
+    // next step.
+    const __int128 held = as_ssize(tensor.attr("untyped_storage")().attr("nbytes")()) / item;
+    __int128 count = 1, last = as_ssize(tensor.attr("storage_offset")());
+    if (last < 0) refuse_tensor(name, tensor, "starts before the values the file stores for it");
+    for (size_t axis = 0; axis < sizes.size(); ++axis) {
+        if (strides[axis] < 0) refuse_tensor(name, tensor, "steps backwards through the values the file stores");
+        if (strides[axis] == 0 && sizes[axis] > 1)
+            refuse_tensor(name, tensor, "repeats its values along an axis: a weight file stores every value");
+        count *= sizes[axis];
+        last += (__int128)(sizes[axis] - 1) * strides[axis];
+        if (count > held || last >= held) break;
+    }
+    if (count > held) refuse_tensor(name, tensor, "has more values than the file stores for it");
+    if (last >= held) refuse_tensor(name, tensor, "reaches past the values the file stores for it");
+}
+
+// Walks what torch.load gave (dicts, lists and tuples nested in any way, cycles included:
+// the format can express them) and checks every tensor in it, in the file's order.
+void require_stored_weights(const Call &c, nb::handle loaded) {
+    nb::object tensor_type = c.global("torch").attr("Tensor");
+    std::vector<std::pair<nb::handle, std::string>> todo{{loaded, ""}};
+    std::unordered_set<PyObject *> walked;
+    while (!todo.empty()) {
+        auto [value, name] = todo.back();
+        todo.pop_back();
+        auto member = [&name](nb::handle key) {
+            std::string text = nb::cast<std::string>(nb::str(key));
+            return name.empty() ? text : name + "." + text;
+        };
+        std::vector<std::pair<nb::handle, std::string>> inside;
+        if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            if (!walked.insert(value.ptr()).second) continue;
+            if (PyDict_Check(value.ptr())) {
+                for (auto [key, item] : nb::borrow<nb::dict>(value)) inside.emplace_back(item, member(key));
+            } else {
+                Py_ssize_t index = 0;
+                for (nb::handle item : value) inside.emplace_back(item, member(nb::int_(index++)));
+            }
+            todo.insert(todo.end(), inside.rbegin(), inside.rend());
+        } else if (is_instance(value, tensor_type)) {
+            require_stored_values(c, value, name);
+        }
+    }
+}
+
 nb::object init(Call &c) {
     nb::handle self = c[0], model_path = c[1], model_bytes = c[2], device = c[3];
     nb::object torch = c.global("torch");
@@ -20,10 +95,13 @@ nb::object init(Call &c) {
     // network is moved; restricted loading accepts tensors and plain values only.
     nb::object source;
     if (!model_bytes.is_none()) source = c.global("BytesIO")(model_bytes);
-    else if (!model_path.is_none()) source = nb::borrow(model_path);
+    else if (!model_path.is_none())
+        source = c.global("BytesIO")(
+            read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file"));
     else raise(PyExc_ValueError, "Model or model_path must be provided");
     nb::object state_dict =
         torch.attr("load")(source, nb::arg("weights_only") = true, nb::arg("map_location") = "cpu");
+    require_stored_weights(c, state_dict);
 
     nb::object model = c.global("ModelLoader")().attr("load_from_state_dict")(state_dict);
     nb::setattr(self, "model", model);

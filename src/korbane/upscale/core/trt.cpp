@@ -20,11 +20,9 @@ nb::object init(Call &c) {
         nb::object trt = c.global("trt");
         nb::setattr(self, "logger", trt.attr("Logger")(trt.attr("Logger").attr("WARNING")));
         nb::setattr(self, "runtime", trt.attr("Runtime")(self.attr("logger")));
-        if (!model_path.is_none()) {
-            nb::object file = c.global("open")(model_path, "rb");
-            model_bytes = with(file, [&] { return file.attr("read")(); });
-            if (!model_bytes.is_none() && !PyBytes_Check(model_bytes.ptr())) raise_expected("bytes", model_bytes);
-        }
+        if (!model_path.is_none())
+            model_bytes = read_regular_file(model_path,
+                                            "TrtUpscaler cannot read a model from %U: it is not a regular file");
         if (model_bytes.is_none())
             raise(PyExc_ValueError, "model_bytes must be provided if model_path is not specified");
         nb::setattr(self, "engine", self.attr("runtime").attr("deserialize_cuda_engine")(model_bytes));
@@ -43,6 +41,10 @@ nb::object initialize(Call &c) {
     nb::handle self = c[0];
     nb::object cp = c.global("cp"), trt = c.global("trt");
     nb::setattr(self, "stream", cp.attr("cuda").attr("Stream")());
+    // The points at which the engine's stream and the caller's wait for each other, made
+    // once with the stream on its device and recorded anew on every run.
+    for (const char *event : {"_input_ready", "_output_ready"})
+        nb::setattr(self, event, cp.attr("cuda").attr("Event")(nb::arg("disable_timing") = true));
     nb::dict d_inputs, d_outputs;
     nb::setattr(self, "d_inputs", d_inputs);
     nb::setattr(self, "d_outputs", d_outputs);
@@ -100,7 +102,24 @@ nb::object get_one(Call &c) {
     nb::object processed_input = self.attr("pre_process")(input_frame);
     require_engine_input(shape_tuple(processed_input), in_gpu);
     in_gpu[nb::steal(PySlice_New(nullptr, nullptr, nullptr))] = processed_input;
-    self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr"));
+
+    // The input is packed and the output unpacked on the caller's stream, the engine runs
+    // on the instance's: each waits for the other on the GPU, so neither reads memory the
+    // other is still writing, whatever streams the caller uses, and the host waits for none.
+    nb::object caller = c.global("cp").attr("cuda").attr("get_current_stream")();
+    nb::object stream = self.attr("stream");
+    nb::object input_ready = self.attr("_input_ready"), output_ready = self.attr("_output_ready");
+    caller.attr("record")(input_ready);
+    stream.attr("wait_event")(input_ready);
+    nb::object ran = self.attr("ctx").attr("execute_async_v3")(stream.attr("ptr"));
+    // A refused run writes nothing: unpacking would hand back the last frame again, or
+    // memory never written.
+    if (!truthy(ran))
+        raise(PyExc_RuntimeError,
+              "TrtUpscaler's engine refused the run (execute_async_v3 returned %R); TensorRT's log says why",
+              ran.ptr());
+    stream.attr("record")(output_ready);
+    caller.attr("wait_event")(output_ready);
     return self.attr("post_process")(out_gpu);
 }
 
@@ -143,7 +162,12 @@ void exec(Module &m) {
             "Execute preprocessing in-place", "cp.ndarray");
     cls.def("post_process", post_process, {Param("self"), Param("output_frame").annotated("cp.ndarray")},
             "Optimized post-processing", "cp.ndarray");
-    cls.def("get", get, {Param("self"), Param("input_frame").annotated("cp.ndarray | list[cp.ndarray]")}, nullptr,
+    cls.def("get", get, {Param("self"), Param("input_frame").annotated("cp.ndarray | list[cp.ndarray]")},
+            "Upscales one (H, W, 3) BGR, (H, W, 4) BGRA or (H, W) grey image, or each image of a list.\n"
+            "\n"
+            "The result of one image is the instance's own output buffer, not a copy: the next\n"
+            "call overwrites it. Keep a result with `.copy()` before calling again. A list gives\n"
+            "a new list of copies, one per image. Returns once the engine's runs have finished.",
             "cp.ndarray | list[cp.ndarray]");
     cls.def("_get", get_one, {Param("self"), Param("input_frame").annotated("cp.ndarray")}, nullptr, "cp.ndarray");
     cls.finish();
