@@ -4,6 +4,7 @@ import pickle
 import re
 import sys
 import types
+import zipfile
 
 import numpy as np
 import pytest
@@ -287,6 +288,35 @@ def test_weights_stored_as_views_of_their_own_values_load(rng):
     state["body.2.weight"] = state["body.2.weight"].transpose(0, 1).contiguous().transpose(0, 1)
     assert not state["body.2.weight"].is_contiguous()
     up = TorchUpscaler(model_bytes=saved(state), device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def repacked(data, compression):
+    """The archive `data` with every entry stored again under `compression`."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", compression) as dst:
+        for entry in src.infolist():
+            dst.writestr(entry.filename, src.read(entry), compress_type=compression)
+    return out.getvalue()
+
+
+def test_a_compressed_archive_is_refused_before_it_is_unpacked(loader_spy, monkeypatch):
+    # torch.load unpacks deflated entries: a 5 KB file can hold megabytes of zeros, so a
+    # few megabytes could hold gigabytes. torch.save never compresses.
+    state = compact_state_dict()
+    state["body.0.weight"] = torch.zeros(256, 256, 16)
+    data = repacked(saved(state), zipfile.ZIP_DEFLATED)
+    assert len(data) < 64 << 10
+    loads = []
+    monkeypatch.setattr(T.torch, "load", lambda *a, **k: loads.append(a))
+    with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: archive entry '[^']+' is compressed"):
+        TorchUpscaler(model_bytes=data, device=DEVICE)
+    assert loads == [] and loader_spy == []
+
+
+def test_an_archive_stored_again_uncompressed_loads(rng):
+    up = TorchUpscaler(model_bytes=repacked(saved(compact_state_dict()), zipfile.ZIP_STORED), device=DEVICE)
     bgr = rng.random((3, 4, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
 

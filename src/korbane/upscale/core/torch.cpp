@@ -87,18 +87,54 @@ void require_stored_weights(const Call &c, nb::handle loaded) {
     }
 }
 
+// torch.save stores the entries of its archive uncompressed, so what the tensors take
+// follows the file's size. A deflated entry may unpack to a thousand times its size, and
+// torch.load would unpack it before any tensor could be looked at.
+void require_uncompressed_archive(nb::handle data) {
+    nb::object zipfile = nb::module_::import_("zipfile");
+    nb::object stream = nb::module_::import_("io").attr("BytesIO")(data);
+    if (!truthy(zipfile.attr("is_zipfile")(stream))) return;
+    nb::object archive;
+    try {
+        archive = zipfile.attr("ZipFile")(stream);
+    } catch (nb::python_error &e) {
+        if (e.matches(zipfile.attr("BadZipFile"))) return;  // torch.load says what is wrong with it
+        throw;
+    }
+    nb::object stored = zipfile.attr("ZIP_STORED");
+    Py_ssize_t unpacked = 0;
+    const Py_ssize_t size = nb::len(data);
+    with(archive, [&] {
+        for (nb::handle entry : archive.attr("infolist")()) {
+            if (!entry.attr("compress_type").equal(stored))
+                raise(PyExc_ValueError,
+                      "TorchUpscaler refuses the weights: archive entry '%U' is compressed, which torch.save never "
+                      "does; it could unpack to far more memory than the file holds",
+                      nb::str(entry.attr("filename")).ptr());
+            unpacked += as_ssize(entry.attr("file_size"));
+            if (unpacked > size)
+                raise(PyExc_ValueError,
+                      "TorchUpscaler refuses the weights: its archive entries declare more bytes than the file "
+                      "holds (%zd)",
+                      size);
+        }
+        return nb::none();
+    });
+}
+
 nb::object init(Call &c) {
     nb::handle self = c[0], model_path = c[1], model_bytes = c[2], device = c[3];
     nb::object torch = c.global("torch");
 
     // Weights are read onto the CPU whatever device saved them, and only the finished
     // network is moved; restricted loading accepts tensors and plain values only.
-    nb::object source;
-    if (!model_bytes.is_none()) source = c.global("BytesIO")(model_bytes);
+    nb::object data;
+    if (!model_bytes.is_none()) data = nb::borrow(model_bytes);
     else if (!model_path.is_none())
-        source = c.global("BytesIO")(
-            read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file"));
+        data = read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file");
     else raise(PyExc_ValueError, "Model or model_path must be provided");
+    require_uncompressed_archive(data);
+    nb::object source = c.global("BytesIO")(data);
     nb::object state_dict =
         torch.attr("load")(source, nb::arg("weights_only") = true, nb::arg("map_location") = "cpu");
     require_stored_weights(c, state_dict);
