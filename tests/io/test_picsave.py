@@ -265,6 +265,42 @@ def test_write_that_opencv_refuses_raises(tmp_path, rng, name):
     assert not target.exists() and not target.parent.exists()
 
 
+# ------------------------------------------------------------------ shapes
+
+EARLIER = b"earlier frame"
+
+
+@pytest.mark.parametrize("ext", [".bmp", ".pfm", ".png", ".jpg", ".exr"])
+@pytest.mark.parametrize("shape", [(2, 6, 5, 3), (6, 5, 2), (6, 5, 5), (6,), ()])
+def test_a_shape_no_image_file_holds_is_refused_before_the_file_is_touched(tmp_path, ext, shape):
+    # OpenCV "writes" a (2, 6, 5, 3) array as a .bmp or .pfm that nothing reads back.
+    target = tmp_path / f"keep{ext}"
+    target.write_bytes(EARLIER)
+    with pytest.raises(ValueError, match=r"cannot write an image of shape"):
+        picsave(str(target), np.full(shape, 0.5, np.float32))
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
+
+
+@pytest.mark.parametrize("ext", [".bmp", ".png"])
+def test_a_device_array_of_such_a_shape_is_refused(tmp_path, ext):
+    target = tmp_path / f"keep{ext}"
+    target.write_bytes(EARLIER)
+    with pytest.raises(ValueError, match=r"shape \(2, 6, 5, 3\)"):
+        picsave(str(target), cp.zeros((2, 6, 5, 3), cp.uint8))
+    assert target.read_bytes() == EARLIER
+
+
+@pytest.mark.parametrize("ext, options", [(".bmp", []), (".png", [cv2.IMWRITE_PNG_COMPRESSION, 3])])
+@pytest.mark.parametrize("shape", [(6, 5), (6, 5, 1), (6, 5, 3), (6, 5, 4)])
+def test_every_shape_an_image_file_holds_is_written(tmp_path, rng, ext, options, shape):
+    image = rng.integers(0, 256, shape, dtype=np.uint8)
+    target = tmp_path / f"out{ext}"
+    picsave(str(target), image)
+    ok, reference = cv2.imencode(ext, image, options)
+    assert ok and target.read_bytes() == reference.tobytes()
+
+
 # ------------------------------------------------------------------ sources moved to the host
 
 
@@ -361,7 +397,8 @@ def test_exr_from_device_array(tmp_path, rng, exr_spy):
     "image, error",
     [
         (np.full((8, 9), 0.5, np.float32), IndexError),  # grey
-        (np.full((8, 9, 2), 0.5, np.float32), IndexError),  # two channels
+        (np.full((8, 9, 1), 0.5, np.float32), IndexError),  # one channel
+        (np.full((8, 9, 2), 0.5, np.float32), ValueError),  # two channels: no image file holds them
         (np.full((0, 9, 3), 0.5, np.float32), ValueError),  # no rows
         (np.full((8, 0, 3), 0.5, np.float32), ValueError),  # no columns
     ],
