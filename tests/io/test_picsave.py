@@ -505,6 +505,57 @@ def test_path_with_a_nul_byte_is_refused(tmp_path, name):
     assert list(tmp_path.iterdir()) == []
 
 
+# ------------------------------------------------------------------ long names
+
+# Names up to the file system's limit of 255 bytes, which OpenCV itself writes.
+LONG_NAMES = [
+    "f" * 230 + ".png",  # 234 bytes
+    "f" * 251 + ".png",  # 255 bytes
+    "f" * 247 + ".tar.png",
+    "f" * 250 + ".tiff",
+    "\u00e9" * 125 + "a.png",  # 255 bytes in 130 characters
+    "\U0001f39e" * 62 + "a.png",  # 253 bytes in 67 characters
+    "f" * 251 + ".exr",
+]
+
+
+def name_id(name):
+    return f"{len(os.fsencode(name))}-bytes{os.path.splitext(name)[1]}"
+
+
+@pytest.mark.parametrize("name", LONG_NAMES, ids=name_id)
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+def test_a_name_up_to_the_limit_is_written(tmp_path, rng, name, existing):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    target = tmp_path / name
+    if existing:
+        target.write_bytes(EARLIER)
+    picsave(str(target), image)
+    if name.endswith(".exr"):
+        _, planes = exr_planes(target)
+        assert planes["R"].shape == image.shape[:2]
+    else:
+        ext = os.path.splitext(name)[1]
+        defaults = {".png": [cv2.IMWRITE_PNG_COMPRESSION, 3], ".tiff": [cv2.IMWRITE_TIFF_COMPRESSION, 5]}
+        ok, reference = cv2.imencode(ext, image, defaults[ext])
+        assert ok and target.read_bytes() == reference.tobytes()
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("name", ["a.png", "frame_0001.png", "f" * 251 + ".png", "\u00e9" * 125 + "a.png"], ids=name_id)
+def test_temporary_names_are_hidden_random_and_no_longer_than_the_target(tmp_path, imwrite_spy, name):
+    image = np.zeros((4, 5, 3), np.uint8)
+    picsave(str(tmp_path / name), image)
+    picsave(str(tmp_path / name), image)
+    temps = [args[0] for args, _ in imwrite_spy]
+    assert temps[0] != temps[1]
+    for temp in temps:
+        folder, base = os.path.split(temp)
+        assert folder == str(tmp_path) and base.startswith(".") and base.endswith(".png")
+        # Only a name shorter than the random part itself gets a (short) longer one.
+        assert len(os.fsencode(base)) <= max(len(os.fsencode(name)), 24)
+
+
 # ------------------------------------------------------------------ atomic replacement
 
 

@@ -82,8 +82,10 @@ void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object par
 
     // The file is completed when the writer is released, as the block below ends or
     // unwinds: before it is renamed into place.
-    write_atomically(output_path, [&](nb::handle temp_path) {
-        require_c_text(c, temp_path, "the file output_path links to");
+    write_atomically(output_path, [&](nb::handle temp_path, nb::handle target) {
+        // What a link at output_path points to, whose name need not be UTF-8; the
+        // temporary name is made from it, so it passes where this passes.
+        require_c_text(c, target, "the file output_path links to");
         nb::object writer = OpenEXR.attr("OutputFile")(temp_path, header);
         writer.attr("writePixels")(planes);
     });
@@ -132,11 +134,11 @@ nb::object picsave(Call &c) {
     }
     bool started = false;
     try {
-        write_atomically(output_path, [&](nb::handle temp_path) {
+        write_atomically(output_path, [&](nb::handle temp_path, nb::handle target) {
             started = true;
-            // Named after output_path, or after the file a symbolic link there points to,
-            // whose name need not be UTF-8.
-            require_c_text(c, temp_path, "the file output_path links to");
+            // What a link at output_path points to, whose name need not be UTF-8; the
+            // temporary name is made from it, so it passes where this passes.
+            require_c_text(c, target, "the file output_path links to");
             nb::object written = cv2.attr("imwrite")(temp_path, image, options);
             // OpenCV answers False, without raising, when it cannot create or write the file.
             if (!truthy(written))
