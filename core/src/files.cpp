@@ -96,6 +96,30 @@ nb::object temporary_name(nb::handle name, nb::handle random) {
     return nb::steal(temp);
 }
 
+// Makes an error about the temporary file name `path` instead: its caller never heard
+// of the temporary name, which libraries such as OpenEXR put in their messages.
+void name_caller_path(nb::python_error &e, nb::handle temp, nb::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return;
+    try {
+        nb::handle error = e.value();
+        static const char *const fields[] = {"filename", "filename2"};
+        for (const char *field : fields)
+            if (nb::hasattr(error, field) && error.attr(field).equal(temp)) nb::setattr(error, field, path);
+        nb::tuple args = nb::borrow<nb::tuple>(error.attr("args"));
+        nb::list renamed;
+        bool changed = false;
+        for (nb::handle arg : args) {
+            const int found = PyUnicode_Check(arg.ptr()) ? PyUnicode_Contains(arg.ptr(), temp.ptr()) : 0;
+            if (found < 0) throw nb::python_error();
+            renamed.append(found ? arg.attr("replace")(temp, path) : nb::borrow(arg));
+            changed |= found != 0;
+        }
+        if (changed) nb::setattr(error, "args", nb::tuple(renamed));
+    } catch (nb::python_error &) {
+        // An error that cannot be renamed still says what went wrong.
+    }
+}
+
 // An OSError of `number` naming `path`, with `context` as its context.
 [[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path, nb::handle context) {
     nb::object error = nb::handle(PyExc_OSError)(number, strerror, path);  // picks the subclass for `number`
@@ -194,9 +218,19 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
         }
     }
     try {
-        write(temp, target);
-        if (!mode.is_none()) os.attr("chmod")(temp, mode);
-        os.attr("replace")(temp, target);
+        try {
+            write(temp, target);
+            if (!mode.is_none()) os.attr("chmod")(temp, mode);
+        } catch (nb::python_error &e) {
+            name_caller_path(e, temp, path);
+            throw;
+        }
+        try {
+            os.attr("replace")(temp, target);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_os_error(e.value().attr("errno"), e.value().attr("strerror"), path, e.value());
+        }
     } catch (...) {
         remove_quietly(os, temp);
         throw;

@@ -1,3 +1,4 @@
+import errno
 import os
 import struct
 
@@ -604,6 +605,46 @@ def test_a_failed_write_keeps_the_existing_file_whole(tmp_path, monkeypatch, nam
         picsave(str(target), image, param)
     assert target.read_bytes() == b"earlier frame"
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("name", ["frame.exr", "frame.png", "f" * 251 + ".exr"], ids=name_id)
+def test_a_write_that_fails_midway_names_the_users_path(run_isolated, tmp_path, name):
+    # A file size limit fails the writer with the file half written, as a full disk
+    # would; its message names the file it was writing.
+    target = tmp_path / name
+    target.write_bytes(EARLIER)
+    script = f"""
+import resource, signal, numpy as np
+from korbane.io.picsave import picsave
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (400, 400))
+try:
+    picsave({str(target)!r}, np.random.default_rng(1).random((64, 64, 3), dtype=np.float32))
+except OSError as e:
+    print(e)
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    message = done.stdout.strip()
+    assert str(target) in message and message.count(str(tmp_path)) == 1, message
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_an_error_that_names_the_temporary_file_as_its_filename_names_the_users_path(tmp_path, monkeypatch):
+    class Exr:
+        Header = staticmethod(OpenEXR.Header)
+
+        @staticmethod
+        def OutputFile(path, header):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+    monkeypatch.setattr(P, "OpenEXR", Exr)
+    target = tmp_path / "out.exr"
+    with pytest.raises(OSError) as raised:
+        picsave(str(target), np.zeros((4, 5, 3), np.float32))
+    assert raised.value.filename == str(target) and raised.value.errno == errno.ENOSPC
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("ext", [".png", ".exr"])
