@@ -120,6 +120,37 @@ void name_caller_path(nb::python_error &e, nb::handle temp, nb::handle path) {
     }
 }
 
+// Gives the temporary file the owner and group of the file it replaces, as far as
+// the process may: a user may not give a file away, and may give it only a group of
+// its own. The permission bits are set after this, since a change of owner clears
+// the set-user-ID and set-group-ID bits.
+void keep_owner(nb::handle os, nb::handle temp, nb::handle old_st) {
+    // Who owns a new file depends on the process and on the folder.
+    nb::object temp_st = os.attr("stat")(temp);
+    nb::object uid = old_st.attr("st_uid"), gid = old_st.attr("st_gid");
+    const bool same_owner = uid.equal(temp_st.attr("st_uid"));
+    if (same_owner && gid.equal(temp_st.attr("st_gid"))) return;
+    // Not permitted, or ids the file system or a user namespace cannot store.
+    auto refused = [](nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) return false;
+        nb::object number = e.value().attr("errno");
+        return number.equal(nb::int_(EPERM)) || number.equal(nb::int_(EINVAL)) ||
+               number.equal(nb::int_(EOPNOTSUPP));
+    };
+    try {
+        os.attr("chown")(temp, uid, gid);
+        return;
+    } catch (nb::python_error &e) {
+        if (!refused(e)) throw;
+    }
+    if (same_owner || gid.equal(temp_st.attr("st_gid"))) return;
+    try {
+        os.attr("chown")(temp, -1, gid);
+    } catch (nb::python_error &e) {
+        if (!refused(e)) throw;
+    }
+}
+
 // An OSError of `number` naming `path`, with `context` as its context.
 [[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path, nb::handle context) {
     nb::object error = nb::handle(PyExc_OSError)(number, strerror, path);  // picks the subclass for `number`
@@ -220,6 +251,7 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
     try {
         try {
             write(temp, target);
+            if (st.is_valid()) keep_owner(os, temp, st);
             if (!mode.is_none()) os.attr("chmod")(temp, mode);
         } catch (nb::python_error &e) {
             name_caller_path(e, temp, path);

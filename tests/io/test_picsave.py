@@ -1,5 +1,6 @@
 import errno
 import os
+import stat
 import struct
 
 import cv2
@@ -716,3 +717,44 @@ def test_a_read_only_file_is_not_replaced(tmp_path, rng):
         picsave(str(target), smooth_bgr(rng))
     assert target.read_bytes() == b"earlier frame"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o6775, 0o4755], ids=oct)
+def test_replacing_keeps_the_files_owner_group_and_set_id_bits(tmp_path, rng, mode):
+    target = tmp_path / "out.png"
+    target.write_bytes(EARLIER)
+    if os.geteuid() == 0:
+        owner = (4321, 8765)
+    else:
+        others = [g for g in os.getgroups() if g != os.getegid()]
+        if not others:
+            pytest.skip("only root gives a file away, and this user has no second group to give it")
+        owner = (os.geteuid(), others[0])
+    os.chown(target, *owner)
+    target.chmod(mode)  # after chown, which clears the set-id bits
+    picsave(str(target), smooth_bgr(rng))
+    st = target.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (*owner, mode)
+    assert read(target).shape == (37, 52, 3)
+
+
+def test_an_owner_the_process_may_not_set_is_no_error(tmp_path, run_without):
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a file owned by someone else to replace")
+    target = tmp_path / "out.png"
+    target.write_bytes(EARLIER)
+    os.chown(target, 4321, 8765)
+    target.chmod(0o664)
+    script = f"""
+import numpy as np
+from korbane.io.picsave import picsave
+picsave({str(target)!r}, np.zeros((4, 5, 3), np.uint8))
+"""
+    done = run_without(["chown"], script)
+    assert done.returncode == 0, done.stderr
+    # Owned as a new file of this process is, with the old file's permission bits.
+    reference = tmp_path / "reference"
+    reference.write_bytes(b"")
+    st, new = target.stat(), reference.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (new.st_uid, new.st_gid, 0o664)
+    assert read(target).shape == (4, 5, 3)
