@@ -708,15 +708,25 @@ def test_a_symbolic_link_is_written_through(tmp_path, rng):
     np.testing.assert_array_equal(read(real), image)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
-def test_a_read_only_file_is_not_replaced(tmp_path, rng):
-    target = tmp_path / "out.png"
-    target.write_bytes(b"earlier frame")
+@pytest.mark.parametrize("ext", [".png", ".exr"])
+def test_a_read_only_file_is_not_replaced(tmp_path, run_without, ext):
+    # Root writes any file: the writer runs without that privilege, as a user would.
+    target = tmp_path / f"out{ext}"
+    target.write_bytes(EARLIER)
     target.chmod(0o444)
-    with pytest.raises(OSError, match="Permission denied"):
-        picsave(str(target), smooth_bgr(rng))
-    assert target.read_bytes() == b"earlier frame"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+    script = f"""
+import numpy as np
+from korbane.io.picsave import picsave
+try:
+    picsave({str(target)!r}, np.zeros((4, 5, 3), np.float32))
+except OSError as e:
+    print(e)
+"""
+    done = run_without(["dac_override", "dac_read_search", "fowner"], script)
+    assert done.returncode == 0, done.stderr
+    assert "Permission denied" in done.stdout
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
 
 
 @pytest.mark.parametrize("mode", [0o644, 0o6775, 0o4755], ids=oct)
