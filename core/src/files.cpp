@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "korbane/core.hpp"
 
@@ -34,13 +36,119 @@ void require_c_text(const Call &c, nb::handle text, const char *what, bool file_
 
 namespace {
 
-// The part of a file name a writer picks its format from: everything from the last dot.
-nb::object format_suffix(nb::handle name) {
+// Linux file systems take names of at most this many bytes (NAME_MAX).
+constexpr Py_ssize_t name_max = 255;
+// Hex digits of a temporary name's random part. O_EXCL settles a clash, so 32 bits
+// only need to keep clashes rare, and leave a long name as much of itself as they can.
+constexpr Py_ssize_t random_digits = 8;
+
+// The bytes the file system stores for one character of a name: its UTF-8 form, or
+// the one byte that os.fsdecode turned into a lone surrogate.
+Py_ssize_t stored_bytes(Py_UCS4 ch) {
+    if (ch < 0x80) return 1;
+    if (ch < 0x800) return 2;
+    if (ch >= 0xDC80 && ch <= 0xDCFF) return 1;
+    return ch < 0x10000 ? 3 : 4;
+}
+
+// The name of the temporary file that stands in for the file `name` until it is
+// complete: "." + the start of `name` + "." + `random` + the format suffix (everything
+// from the last dot, which writers pick their format from), or "." + `random` + the
+// suffix where none of `name` fits. It is hidden, and never longer in bytes than
+// `name`, so that the folder takes it wherever it takes `name`; only a name shorter
+// than "." + random + suffix gets a longer one, which still fits NAME_MAX. A suffix so
+// long that even that would not fit (no writer has one) is cut to fit.
+nb::object temporary_name(nb::handle name, nb::handle random) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    const Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
-    if (dot == -2) throw nb::python_error();
-    if (dot < 0) return nb::str("");
-    return nb::steal(PyUnicode_Substring(name.ptr(), dot, length));
+    const int kind = PyUnicode_KIND(name.ptr());
+    const void *data = PyUnicode_DATA(name.ptr());
+    std::vector<Py_ssize_t> bytes(length);
+    Py_ssize_t total = 0, dot = length;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bytes[i] = stored_bytes(ch);
+        total += bytes[i];
+        if (ch == '.') dot = i;
+    }
+    Py_ssize_t suffix_bytes = 0;
+    for (Py_ssize_t i = dot; i < length; ++i) suffix_bytes += bytes[i];
+
+    const Py_ssize_t fixed = 1 + random_digits;  // the leading dot and the random part
+    Py_ssize_t limit = std::max(total, fixed + suffix_bytes);
+    if (limit > name_max) limit = std::max(total, name_max);
+    Py_ssize_t suffix_end = dot, used = fixed;
+    while (suffix_end < length && used + bytes[suffix_end] <= limit) used += bytes[suffix_end++];
+    // Whatever room is left holds the start of the name and a dot after it.
+    Py_ssize_t kept = 0, room = limit - used - 1;
+    while (kept < length && bytes[kept] <= room) room -= bytes[kept++];
+
+    nb::object suffix = nb::steal(PyUnicode_Substring(name.ptr(), dot, suffix_end));
+    if (!suffix.is_valid()) throw nb::python_error();
+    PyObject *temp;
+    if (kept == 0) {
+        temp = PyUnicode_FromFormat(".%U%U", random.ptr(), suffix.ptr());
+    } else {
+        nb::object start = nb::steal(PyUnicode_Substring(name.ptr(), 0, kept));
+        if (!start.is_valid()) throw nb::python_error();
+        temp = PyUnicode_FromFormat(".%U.%U%U", start.ptr(), random.ptr(), suffix.ptr());
+    }
+    if (!temp) throw nb::python_error();
+    return nb::steal(temp);
+}
+
+// Makes an error about the temporary file name `path` instead: its caller never heard
+// of the temporary name, which libraries such as OpenEXR put in their messages.
+void name_caller_path(nb::python_error &e, nb::handle temp, nb::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return;
+    try {
+        nb::handle error = e.value();
+        static const char *const fields[] = {"filename", "filename2"};
+        for (const char *field : fields)
+            if (nb::hasattr(error, field) && error.attr(field).equal(temp)) nb::setattr(error, field, path);
+        nb::tuple args = nb::borrow<nb::tuple>(error.attr("args"));
+        nb::list renamed;
+        bool changed = false;
+        for (nb::handle arg : args) {
+            const int found = PyUnicode_Check(arg.ptr()) ? PyUnicode_Contains(arg.ptr(), temp.ptr()) : 0;
+            if (found < 0) throw nb::python_error();
+            renamed.append(found ? arg.attr("replace")(temp, path) : nb::borrow(arg));
+            changed |= found != 0;
+        }
+        if (changed) nb::setattr(error, "args", nb::tuple(renamed));
+    } catch (nb::python_error &) {
+        // An error that cannot be renamed still says what went wrong.
+    }
+}
+
+// Gives the temporary file the owner and group of the file it replaces, as far as
+// the process may: a user may not give a file away, and may give it only a group of
+// its own. The permission bits are set after this, since a change of owner clears
+// the set-user-ID and set-group-ID bits.
+void keep_owner(nb::handle os, nb::handle temp, nb::handle old_st) {
+    // Who owns a new file depends on the process and on the folder.
+    nb::object temp_st = os.attr("stat")(temp);
+    nb::object uid = old_st.attr("st_uid"), gid = old_st.attr("st_gid");
+    const bool same_owner = uid.equal(temp_st.attr("st_uid"));
+    if (same_owner && gid.equal(temp_st.attr("st_gid"))) return;
+    // Not permitted, or ids the file system or a user namespace cannot store.
+    auto refused = [](nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) return false;
+        nb::object number = e.value().attr("errno");
+        return number.equal(nb::int_(EPERM)) || number.equal(nb::int_(EINVAL)) ||
+               number.equal(nb::int_(EOPNOTSUPP));
+    };
+    try {
+        os.attr("chown")(temp, uid, gid);
+        return;
+    } catch (nb::python_error &e) {
+        if (!refused(e)) throw;
+    }
+    if (same_owner || gid.equal(temp_st.attr("st_gid"))) return;
+    try {
+        os.attr("chown")(temp, -1, gid);
+    } catch (nb::python_error &e) {
+        if (!refused(e)) throw;
+    }
 }
 
 // An OSError of `number` naming `path`, with `context` as its context.
@@ -94,6 +202,10 @@ nb::object read_regular_file(nb::handle path, const char *refusal) {
 }
 
 void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write) {
+    write_atomically(path, [&](nb::handle temp_path, nb::handle) { write(temp_path); });
+}
+
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write) {
     nb::object os = nb::module_::import_("os");
     nb::object os_path = os.attr("path"), stat_module = nb::module_::import_("stat");
     nb::object target = nb::borrow(path);
@@ -110,7 +222,7 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
     if (st.is_valid()) {
         // A device or a pipe has no content to keep whole: it is written as it is.
         if (!truthy(stat_module.attr("S_ISREG")(st.attr("st_mode")))) {
-            write(target);
+            write(target, target);
             return;
         }
         // A file that may not be written is not replaced either, and a replaced file
@@ -122,13 +234,11 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
 
     nb::object parts = os_path.attr("split")(target);
     nb::object folder = parts[0], name = parts[1];
-    nb::object suffix = format_suffix(name);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     nb::object temp;
     for (int attempt = 0; !temp.is_valid(); ++attempt) {
-        nb::object random = os.attr("urandom")(8).attr("hex")();
-        nb::object candidate = os_path.attr("join")(
-            folder, nb::steal(PyUnicode_FromFormat(".%U.%U%U", name.ptr(), random.ptr(), suffix.ptr())));
+        nb::object random = os.attr("urandom")(random_digits / 2).attr("hex")();
+        nb::object candidate = os_path.attr("join")(folder, temporary_name(name, random));
         try {
             // 0o666 as open() gives a new file: the umask decides, not a private mode.
             os.attr("close")(os.attr("open")(candidate, flags, 0666));
@@ -139,9 +249,20 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
         }
     }
     try {
-        write(temp);
-        if (!mode.is_none()) os.attr("chmod")(temp, mode);
-        os.attr("replace")(temp, target);
+        try {
+            write(temp, target);
+            if (st.is_valid()) keep_owner(os, temp, st);
+            if (!mode.is_none()) os.attr("chmod")(temp, mode);
+        } catch (nb::python_error &e) {
+            name_caller_path(e, temp, path);
+            throw;
+        }
+        try {
+            os.attr("replace")(temp, target);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_os_error(e.value().attr("errno"), e.value().attr("strerror"), path, e.value());
+        }
     } catch (...) {
         remove_quietly(os, temp);
         throw;

@@ -1,6 +1,7 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import cv2
@@ -63,3 +64,48 @@ def x_display():
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+# Capability numbers (linux/capability.h) of those a test may take away, by setpriv's names.
+_CAPABILITIES = {"chown": 0, "dac_override": 1, "dac_read_search": 2, "fowner": 3}
+
+
+def _held_capabilities():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("CapEff:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+@pytest.fixture
+def run_without():
+    """`run_without(capabilities, source)` runs Python `source` in a fresh interpreter that
+    lacks the named capabilities, and returns the finished process. Root (as the suite runs
+    in CI) writes any file and gives files to anyone; without "dac_override" it meets the
+    permission bits an ordinary user meets, without "chown" it may not give a file away.
+    Skips, saying why, where they cannot be taken away."""
+
+    def run(capabilities, source, timeout=120):
+        mask = sum(1 << _CAPABILITIES[name] for name in capabilities)
+        # The child checks first that it really lacks them: a test that passes only
+        # because it ran privileged would prove nothing.
+        check = ("import sys\n"
+                 "held = [int(l.split()[1], 16) for l in open('/proc/self/status') if l.startswith('CapEff:')][0]\n"
+                 f"if held & {mask}:\n"
+                 f"    sys.exit('KEPT %x' % (held & {mask}))\n")
+        command = [sys.executable, "-c", check + source]
+        if _held_capabilities() & mask:
+            if shutil.which("setpriv") is None:
+                pytest.skip("running with capabilities the test must give up, and setpriv (util-linux) is "
+                            "not installed to drop them")
+            # Root's capabilities after exec are those of the bounding set (and of the
+            # inheritable set, emptied too).
+            dropped = ",".join("-" + name for name in capabilities)
+            command = ["setpriv", "--inh-caps=-all", f"--bounding-set={dropped}", "--"] + command
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        if done.returncode != 0 and (done.stderr.startswith("setpriv:") or done.stderr.startswith("KEPT ")):
+            pytest.skip(f"cannot give up the capabilities {', '.join(capabilities)}: {done.stderr.strip()}")
+        return done
+
+    return run

@@ -1,4 +1,6 @@
+import errno
 import os
+import stat
 import struct
 
 import cv2
@@ -265,6 +267,42 @@ def test_write_that_opencv_refuses_raises(tmp_path, rng, name):
     assert not target.exists() and not target.parent.exists()
 
 
+# ------------------------------------------------------------------ shapes
+
+EARLIER = b"earlier frame"
+
+
+@pytest.mark.parametrize("ext", [".bmp", ".pfm", ".png", ".jpg", ".exr"])
+@pytest.mark.parametrize("shape", [(2, 6, 5, 3), (6, 5, 2), (6, 5, 5), (6,), ()])
+def test_a_shape_no_image_file_holds_is_refused_before_the_file_is_touched(tmp_path, ext, shape):
+    # OpenCV "writes" a (2, 6, 5, 3) array as a .bmp or .pfm that nothing reads back.
+    target = tmp_path / f"keep{ext}"
+    target.write_bytes(EARLIER)
+    with pytest.raises(ValueError, match=r"cannot write an image of shape"):
+        picsave(str(target), np.full(shape, 0.5, np.float32))
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
+
+
+@pytest.mark.parametrize("ext", [".bmp", ".png"])
+def test_a_device_array_of_such_a_shape_is_refused(tmp_path, ext):
+    target = tmp_path / f"keep{ext}"
+    target.write_bytes(EARLIER)
+    with pytest.raises(ValueError, match=r"shape \(2, 6, 5, 3\)"):
+        picsave(str(target), cp.zeros((2, 6, 5, 3), cp.uint8))
+    assert target.read_bytes() == EARLIER
+
+
+@pytest.mark.parametrize("ext, options", [(".bmp", []), (".png", [cv2.IMWRITE_PNG_COMPRESSION, 3])])
+@pytest.mark.parametrize("shape", [(6, 5), (6, 5, 1), (6, 5, 3), (6, 5, 4)])
+def test_every_shape_an_image_file_holds_is_written(tmp_path, rng, ext, options, shape):
+    image = rng.integers(0, 256, shape, dtype=np.uint8)
+    target = tmp_path / f"out{ext}"
+    picsave(str(target), image)
+    ok, reference = cv2.imencode(ext, image, options)
+    assert ok and target.read_bytes() == reference.tobytes()
+
+
 # ------------------------------------------------------------------ sources moved to the host
 
 
@@ -361,7 +399,8 @@ def test_exr_from_device_array(tmp_path, rng, exr_spy):
     "image, error",
     [
         (np.full((8, 9), 0.5, np.float32), IndexError),  # grey
-        (np.full((8, 9, 2), 0.5, np.float32), IndexError),  # two channels
+        (np.full((8, 9, 1), 0.5, np.float32), IndexError),  # one channel
+        (np.full((8, 9, 2), 0.5, np.float32), ValueError),  # two channels: no image file holds them
         (np.full((0, 9, 3), 0.5, np.float32), ValueError),  # no rows
         (np.full((8, 0, 3), 0.5, np.float32), ValueError),  # no columns
     ],
@@ -468,6 +507,57 @@ def test_path_with_a_nul_byte_is_refused(tmp_path, name):
     assert list(tmp_path.iterdir()) == []
 
 
+# ------------------------------------------------------------------ long names
+
+# Names up to the file system's limit of 255 bytes, which OpenCV itself writes.
+LONG_NAMES = [
+    "f" * 230 + ".png",  # 234 bytes
+    "f" * 251 + ".png",  # 255 bytes
+    "f" * 247 + ".tar.png",
+    "f" * 250 + ".tiff",
+    "\u00e9" * 125 + "a.png",  # 255 bytes in 130 characters
+    "\U0001f39e" * 62 + "a.png",  # 253 bytes in 67 characters
+    "f" * 251 + ".exr",
+]
+
+
+def name_id(name):
+    return f"{len(os.fsencode(name))}-bytes{os.path.splitext(name)[1]}"
+
+
+@pytest.mark.parametrize("name", LONG_NAMES, ids=name_id)
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+def test_a_name_up_to_the_limit_is_written(tmp_path, rng, name, existing):
+    image = np.rint(smooth_bgr(rng) * 255).astype(np.uint8)
+    target = tmp_path / name
+    if existing:
+        target.write_bytes(EARLIER)
+    picsave(str(target), image)
+    if name.endswith(".exr"):
+        _, planes = exr_planes(target)
+        assert planes["R"].shape == image.shape[:2]
+    else:
+        ext = os.path.splitext(name)[1]
+        defaults = {".png": [cv2.IMWRITE_PNG_COMPRESSION, 3], ".tiff": [cv2.IMWRITE_TIFF_COMPRESSION, 5]}
+        ok, reference = cv2.imencode(ext, image, defaults[ext])
+        assert ok and target.read_bytes() == reference.tobytes()
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("name", ["a.png", "frame_0001.png", "f" * 251 + ".png", "\u00e9" * 125 + "a.png"], ids=name_id)
+def test_temporary_names_are_hidden_random_and_no_longer_than_the_target(tmp_path, imwrite_spy, name):
+    image = np.zeros((4, 5, 3), np.uint8)
+    picsave(str(tmp_path / name), image)
+    picsave(str(tmp_path / name), image)
+    temps = [args[0] for args, _ in imwrite_spy]
+    assert temps[0] != temps[1]
+    for temp in temps:
+        folder, base = os.path.split(temp)
+        assert folder == str(tmp_path) and base.startswith(".") and base.endswith(".png")
+        # Only a name shorter than the random part itself gets a (short) longer one.
+        assert len(os.fsencode(base)) <= max(len(os.fsencode(name)), 24)
+
+
 # ------------------------------------------------------------------ atomic replacement
 
 
@@ -516,6 +606,46 @@ def test_a_failed_write_keeps_the_existing_file_whole(tmp_path, monkeypatch, nam
         picsave(str(target), image, param)
     assert target.read_bytes() == b"earlier frame"
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("name", ["frame.exr", "frame.png", "f" * 251 + ".exr"], ids=name_id)
+def test_a_write_that_fails_midway_names_the_users_path(run_isolated, tmp_path, name):
+    # A file size limit fails the writer with the file half written, as a full disk
+    # would; its message names the file it was writing.
+    target = tmp_path / name
+    target.write_bytes(EARLIER)
+    script = f"""
+import resource, signal, numpy as np
+from korbane.io.picsave import picsave
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (400, 400))
+try:
+    picsave({str(target)!r}, np.random.default_rng(1).random((64, 64, 3), dtype=np.float32))
+except OSError as e:
+    print(e)
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    message = done.stdout.strip()
+    assert str(target) in message and message.count(str(tmp_path)) == 1, message
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_an_error_that_names_the_temporary_file_as_its_filename_names_the_users_path(tmp_path, monkeypatch):
+    class Exr:
+        Header = staticmethod(OpenEXR.Header)
+
+        @staticmethod
+        def OutputFile(path, header):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+    monkeypatch.setattr(P, "OpenEXR", Exr)
+    target = tmp_path / "out.exr"
+    with pytest.raises(OSError) as raised:
+        picsave(str(target), np.zeros((4, 5, 3), np.float32))
+    assert raised.value.filename == str(target) and raised.value.errno == errno.ENOSPC
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("ext", [".png", ".exr"])
@@ -578,12 +708,63 @@ def test_a_symbolic_link_is_written_through(tmp_path, rng):
     np.testing.assert_array_equal(read(real), image)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
-def test_a_read_only_file_is_not_replaced(tmp_path, rng):
-    target = tmp_path / "out.png"
-    target.write_bytes(b"earlier frame")
+@pytest.mark.parametrize("ext", [".png", ".exr"])
+def test_a_read_only_file_is_not_replaced(tmp_path, run_without, ext):
+    # Root writes any file: the writer runs without that privilege, as a user would.
+    target = tmp_path / f"out{ext}"
+    target.write_bytes(EARLIER)
     target.chmod(0o444)
-    with pytest.raises(OSError, match="Permission denied"):
-        picsave(str(target), smooth_bgr(rng))
-    assert target.read_bytes() == b"earlier frame"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+    script = f"""
+import numpy as np
+from korbane.io.picsave import picsave
+try:
+    picsave({str(target)!r}, np.zeros((4, 5, 3), np.float32))
+except OSError as e:
+    print(e)
+"""
+    done = run_without(["dac_override", "dac_read_search", "fowner"], script)
+    assert done.returncode == 0, done.stderr
+    assert "Permission denied" in done.stdout
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o6775, 0o4755], ids=oct)
+def test_replacing_keeps_the_files_owner_group_and_set_id_bits(tmp_path, rng, mode):
+    target = tmp_path / "out.png"
+    target.write_bytes(EARLIER)
+    if os.geteuid() == 0:
+        owner = (4321, 8765)
+    else:
+        others = [g for g in os.getgroups() if g != os.getegid()]
+        if not others:
+            pytest.skip("only root gives a file away, and this user has no second group to give it")
+        owner = (os.geteuid(), others[0])
+    os.chown(target, *owner)
+    target.chmod(mode)  # after chown, which clears the set-id bits
+    picsave(str(target), smooth_bgr(rng))
+    st = target.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (*owner, mode)
+    assert read(target).shape == (37, 52, 3)
+
+
+def test_an_owner_the_process_may_not_set_is_no_error(tmp_path, run_without):
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a file owned by someone else to replace")
+    target = tmp_path / "out.png"
+    target.write_bytes(EARLIER)
+    os.chown(target, 4321, 8765)
+    target.chmod(0o664)
+    script = f"""
+import numpy as np
+from korbane.io.picsave import picsave
+picsave({str(target)!r}, np.zeros((4, 5, 3), np.uint8))
+"""
+    done = run_without(["chown"], script)
+    assert done.returncode == 0, done.stderr
+    # Owned as a new file of this process is, with the old file's permission bits.
+    reference = tmp_path / "reference"
+    reference.write_bytes(b"")
+    st, new = target.stat(), reference.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (new.st_uid, new.st_gid, 0o664)
+    assert read(target).shape == (4, 5, 3)

@@ -341,12 +341,20 @@ void require_c_text(const Call &c, nb::handle text, const char *what, bool file_
 nb::object read_regular_file(nb::handle path, const char *refusal);
 
 // Writes the file `path` so that it is never seen partly written: `write` writes a
-// new temporary file beside it (same folder, same format suffix), which is renamed
-// over `path` only when `write` returns, and removed when anything fails. The old
-// file stays whole until then, whatever happens to the process. A replaced file keeps
-// its permissions, a file that may not be written is not replaced, a symbolic link
-// is written through, and a device or pipe is written as it is.
+// new temporary file beside it, which is renamed over `path` only when `write`
+// returns, and removed when anything fails. The old file stays whole until then,
+// whatever happens to the process. The temporary name is hidden (a leading dot) and
+// keeps the folder and the format suffix (from the last dot); it is the start of the
+// file's name and a random part, never longer in bytes than the file's name (or, for
+// a name shorter than the random part and suffix, than those), so it fits wherever
+// the name fits. A replaced file keeps its permissions, and its owner and group
+// where the process may set them; a file that may not be written is not replaced, a
+// symbolic link is written through, and a device or pipe is written as it is. An
+// error raised about the temporary file names `path` instead. The second form also
+// hands `write` the file that will be replaced (what a link at `path` points to),
+// for a caller that must check that name: the temporary one need not contain it.
 void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write);
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write);
 
 }  // namespace korbane
 

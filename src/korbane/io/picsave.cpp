@@ -14,9 +14,12 @@ const char *const picsave_doc =
     "    parameter; any other extension through OpenCV as given. The extension is compared\n"
     "    case-insensitively. Directories are not created. The file is written under a temporary\n"
     "    name in the same folder and renamed over output_path only once complete, so a failed\n"
-    "    write leaves an existing file as it was.\n"
-    "image: an (H, W, C) image (or (H, W) for OpenCV formats) as a NumPy array, a device array\n"
-    "    or a channel-first torch tensor; floats hold 0..1, integers their full range.\n"
+    "    write leaves an existing file as it was. A replaced file keeps its permission bits, and its\n"
+    "    owner and group where the process may set them.\n"
+    "image: an (H, W) or (H, W, C) image with 1, 3 or 4 channels (3 or 4 for '.exr', of which\n"
+    "    the first three are written) as a NumPy array, a device array or a channel-first torch\n"
+    "    tensor; floats hold 0..1, integers their full range. Any other shape raises ValueError\n"
+    "    before the file is touched.\n"
     "param: the format parameter, -1 for the format's default: DWA compression level for EXR\n"
     "    (default 1), JPEG quality (default 100), PNG compression level (default 3), TIFF\n"
     "    compression scheme (default 5, LZW). Other values are passed on unchanged.\n"
@@ -25,6 +28,25 @@ const char *const picsave_doc =
     "any other element type. Raises OSError when OpenCV reports that it could not write the file.";
 
 bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
+
+// Image files hold rows of pixels of one, three or four channels. OpenCV "writes" other
+// shapes as files that nothing reads back, replacing the user's file with one.
+void require_file_image_shape(const Call &c, nb::handle image) {
+    nb::object shape = nb::getattr(image, "shape", nb::none());
+    if (shape.is_none()) return;  // not an array: the writer refuses it without writing
+    nb::tuple sides = nb::steal<nb::tuple>(PySequence_Tuple(shape.ptr()));
+    if (!sides.is_valid()) throw nb::python_error();
+    const size_t rank = nb::len(sides);
+    if (rank == 2) return;
+    if (rank == 3) {
+        const Py_ssize_t channels = as_ssize(sides[2]);
+        if (channels == 1 || channels == 3 || channels == 4) return;
+    }
+    raise(PyExc_ValueError,
+          "%s() cannot write an image of shape %S: an image file holds (height, width) or (height, width, "
+          "channels) with 1, 3 or 4 channels",
+          c.function_name(), sides.ptr());
+}
 
 void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object param, bool is_rgb) {
     nb::object Imath = c.global("Imath"), OpenEXR = c.global("OpenEXR");
@@ -61,8 +83,10 @@ void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object par
 
     // The file is completed when the writer is released, as the block below ends or
     // unwinds: before it is renamed into place.
-    write_atomically(output_path, [&](nb::handle temp_path) {
-        require_c_text(c, temp_path, "the file output_path links to");
+    write_atomically(output_path, [&](nb::handle temp_path, nb::handle target) {
+        // What a link at output_path points to, whose name need not be UTF-8; the
+        // temporary name is made from it, so it passes where this passes.
+        require_c_text(c, target, "the file output_path links to");
         nb::object writer = OpenEXR.attr("OutputFile")(temp_path, header);
         writer.attr("writePixels")(planes);
     });
@@ -79,6 +103,7 @@ nb::object picsave(Call &c) {
     nb::object extension = c.global("os").attr("path").attr("splitext")(output_path)[1].attr("lower")();
     if (is_instance(image, c.global("cp").attr("ndarray")) || is_instance(image, c.global("torch").attr("Tensor")))
         image = c.global("to_numpy")(image);
+    require_file_image_shape(c, image);
 
     auto is = [&](const char *text) { return extension.equal(nb::str(text)); };
     if (is(".exr")) {
@@ -110,11 +135,11 @@ nb::object picsave(Call &c) {
     }
     bool started = false;
     try {
-        write_atomically(output_path, [&](nb::handle temp_path) {
+        write_atomically(output_path, [&](nb::handle temp_path, nb::handle target) {
             started = true;
-            // Named after output_path, or after the file a symbolic link there points to,
-            // whose name need not be UTF-8.
-            require_c_text(c, temp_path, "the file output_path links to");
+            // What a link at output_path points to, whose name need not be UTF-8; the
+            // temporary name is made from it, so it passes where this passes.
+            require_c_text(c, target, "the file output_path links to");
             nb::object written = cv2.attr("imwrite")(temp_path, image, options);
             // OpenCV answers False, without raising, when it cannot create or write the file.
             if (!truthy(written))
