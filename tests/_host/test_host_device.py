@@ -751,6 +751,16 @@ def test_ndarray_refuses_bad_memory_pointers(memptr, error):
         cp.ndarray((2,), cp.float32, memptr=memptr)
 
 
+@pytest.mark.parametrize("dtype", [object, np.dtype([("a", np.float32), ("b", object)]), "U2", np.longdouble])
+@pytest.mark.parametrize("over_memory", [False, True])
+def test_ndarray_holds_numbers_only(dev, dtype, over_memory):
+    # Raw memory read as objects would be followed as pointers (a crash); CuPy refuses
+    # these too.
+    memptr = dev.data if over_memory else None
+    with pytest.raises(ValueError, match="Unsupported dtype"):
+        cp.ndarray((2,), dtype, memptr=memptr)
+
+
 def test_dlpack_gives_cpu_tensors_sharing_memory(dev, host):
     assert dev.__dlpack_device__() == (1, 0)
     for tensor in (torch.from_dlpack(dev), torch.as_tensor(dev, device="cpu")):

@@ -42,6 +42,15 @@ _IMPLICIT_CONVERSION = (
 )
 
 
+def _device_dtype(dtype):
+    """`dtype`, which device memory must be able to hold: numbers only, as CuPy's does.
+    (Raw memory read as Python objects would be followed as pointers.)"""
+    kind, size = dtype.kind, dtype.itemsize
+    if kind in _UNSUPPORTED_KINDS or (kind == "f" and size > 8) or (kind == "c" and size > 16):
+        raise ValueError(f"Unsupported dtype {dtype}")
+    return dtype
+
+
 def _unsupported(value):
     return TypeError(f"Unsupported type {type(value)}")
 
@@ -89,7 +98,7 @@ class ndarray:
 
     def __init__(self, shape, dtype=float, memptr=None, strides=None, order="C"):
         shape = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        dtype = np.dtype(dtype)
+        dtype = _device_dtype(np.dtype(dtype))
         if memptr is None:
             self._array = np.ndarray(shape, dtype, strides=strides, order=order)
             return
@@ -130,10 +139,7 @@ class ndarray:
     @classmethod
     def _wrap(cls, array):
         """A device array around the NumPy array `array` itself, without copying."""
-        kind, size = array.dtype.kind, array.dtype.itemsize
-        if kind in _UNSUPPORTED_KINDS or (kind == "f" and size > 8) or (kind == "c" and size > 16):
-            # Device memory holds numbers only, as CuPy's does.
-            raise ValueError(f"Unsupported dtype {array.dtype}")
+        _device_dtype(array.dtype)
         self = object.__new__(cls)
         self._array = array
         return self
