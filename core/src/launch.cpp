@@ -103,6 +103,9 @@ KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, con
     // The array library makes the copy from the memory itself, whatever a subclass claims.
     nb::object array = cp.attr(name_str("ascontiguousarray"))(value);
     if (array.type().ptr() != type.ptr()) {
+        // The view is made over `data` as the array type itself gives it: the memory the
+        // array was made over, which the view then keeps alive, and which the view's
+        // shape must fit.
         shape = to_sizes(own_attribute(type, array, "shape"));
         array = type(shape_object(shape), own_attribute(type, array, "dtype"),
                      nb::arg("memptr") = own_attribute(type, array, "data"));

@@ -679,6 +679,39 @@ def test_raw_memory_view_keeps_its_owner_alive():
     assert_same(view, np.arange(6, dtype=np.int64))
 
 
+@pytest.mark.parametrize("attribute, make", [
+    ("mem", lambda dev: dev.data),
+    ("ptr", lambda dev: dev.data),
+    ("ptr", lambda dev: dev.data.mem),
+    ("size", lambda dev: dev.data.mem),
+    ("device_id", lambda dev: dev.data.mem),
+])
+def test_raw_memory_cannot_be_moved_under_a_view(dev, host, attribute, make):
+    # As in CuPy these are read-only: a view made over the memory relies on them.
+    memory = make(dev)
+    with pytest.raises(AttributeError):
+        setattr(memory, attribute, cuda.UnownedMemory(0, 0, None) if attribute == "mem" else 0)
+
+
+def test_data_is_the_memory_the_array_was_made_over_whatever_a_subclass_shadows(host):
+    class Shadow(cp.ndarray):
+        __slots__ = ()
+
+    given = Shadow(host.shape, host.dtype)
+    given[...] = cp.asarray(host)
+    real = given.data.ptr
+    # Every read of the shadow makes a new array, which nothing holds afterwards.
+    Shadow._array = property(lambda self: np.zeros((3000, 3000), np.float32))
+    pointer = given.data
+    assert pointer.ptr == real and pointer.mem.size == host.nbytes
+    del given
+    gc.collect()
+    _ = [np.full(host.shape, -1, host.dtype) for _ in range(100)]
+    assert_same(cp.ndarray(host.shape, host.dtype, memptr=pointer), host)
+    with pytest.raises(TypeError, match="holds no device memory"):
+        object.__new__(Shadow).data
+
+
 @pytest.mark.parametrize("offset, shape, strides, fits", [
     (0, (5, 7), None, True),  # the whole block
     (4, (5, 7), None, False),  # one element past its end
@@ -716,6 +749,16 @@ def test_data_of_a_view_reaches_all_the_view_reaches(dev, host):
 def test_ndarray_refuses_bad_memory_pointers(memptr, error):
     with pytest.raises(error):
         cp.ndarray((2,), cp.float32, memptr=memptr)
+
+
+@pytest.mark.parametrize("dtype", [object, np.dtype([("a", np.float32), ("b", object)]), "U2", np.longdouble])
+@pytest.mark.parametrize("over_memory", [False, True])
+def test_ndarray_holds_numbers_only(dev, dtype, over_memory):
+    # Raw memory read as objects would be followed as pointers (a crash); CuPy refuses
+    # these too.
+    memptr = dev.data if over_memory else None
+    with pytest.raises(ValueError, match="Unsupported dtype"):
+        cp.ndarray((2,), dtype, memptr=memptr)
 
 
 def test_dlpack_gives_cpu_tensors_sharing_memory(dev, host):

@@ -117,6 +117,82 @@ def test_a_subclass_lying_about_its_type_gives_a_result_or_a_clean_error(lying_r
     assert lying_results[f"{call}-{lie}"] in ("same", "differs", "TypeError", "ValueError")
 
 
+# A subclass may shadow the attribute that holds a device array's memory with one that
+# hands out a new array on every read, which nothing keeps once the read is over. What
+# a kernel is handed must be the memory the array was made over, kept alive by the
+# view made for the kernel; an object with no memory of its own is refused. The child
+# prints, per case, "same" when the result is that of the memory, the exception type
+# when it raised, or "differs".
+SHADOW_CHILD = r'''
+import gc, json
+import numpy as np
+from korbane._device import cp
+from korbane.color import gradecube as G, wirepack as W, ycbcr as Y
+from korbane.transform import resize as R
+
+rng = np.random.default_rng(8)
+lut = cp.asarray(rng.random((5, 5, 5, 3)).astype(np.float32))
+CALLS = {
+    "resize": (lambda a: R.resize(a, (64, 48)), (6, 10, 3), np.float32),
+    "resize_gray": (lambda a: R.resize(a, (9, 7), interpolation=R.INTER_CUBIC), (6, 10), np.float32),
+    "rgb_to_ycbcr": (lambda a: Y.rgb_to_ycbcr(a), (6, 10, 3), np.float32),
+    "gradecube": (lambda a: G.gradecube(a, lut, 1), (6, 10, 3), np.float32),
+    "wirepack": (lambda a: W.ndi_uyvy422_to_ycbcr444(a, False), (6, 10, 2), np.uint8),
+}
+# The shape the shadowing attribute's arrays claim, from the real one.
+CLAIMS = {"larger": lambda shape: (2048, 2048) + shape[2:], "smaller": lambda shape: (2, 2) + shape[2:]}
+
+def shadow(shape, dtype):
+    return property(lambda self: np.full(shape, 7, dtype))
+
+results = {}
+for name, (call, shape, dtype) in CALLS.items():
+    host = (rng.random(shape) * 200).astype(dtype)
+    # Made without the constructor: it has no memory at all.
+    nothing = type("Shadow", (cp.ndarray,), {"__slots__": (), "_array": shadow(shape, dtype)})
+    cases = {"no_memory": (object.__new__(nothing), None)}
+    for claim, claimed in CLAIMS.items():
+        cls = type("Shadow", (cp.ndarray,), {"__slots__": ()})
+        given = cls(shape, dtype)
+        given[...] = cp.asarray(host)
+        cls._array = shadow(claimed(shape), dtype)
+        # The memory's own values, in the claimed shape where it holds that many.
+        size = int(np.prod(claimed(shape)))
+        mine = host.reshape(-1)[:size].reshape(claimed(shape)) if size <= host.size else None
+        cases[claim] = (given, mine)
+    for case, (given, mine) in cases.items():
+        try:
+            got = call(given).get()
+            gc.collect()
+            same = mine is not None and np.array_equal(got, call(cp.asarray(mine)).get(), equal_nan=True)
+            results[f"{name}-{case}"] = "same" if same else "differs"
+        except Exception as e:
+            results[f"{name}-{case}"] = type(e).__name__
+print(json.dumps(results))
+'''
+
+
+@pytest.fixture(scope="module")
+def shadow_results():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", SHADOW_CHILD], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"the child died ({done.returncode}):\n{done.stderr[-3000:]}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case, outcomes", [
+    ("no_memory", {"TypeError"}),
+    # the view the kernel would get does not fit the memory
+    ("larger", {"ValueError"}),
+    ("smaller", {"same"}),
+])
+@pytest.mark.parametrize("call", ["resize", "resize_gray", "rgb_to_ycbcr", "gradecube", "wirepack"])
+def test_a_subclass_shadowing_its_memory_gets_the_memory_it_was_made_over(shadow_results, call, case, outcomes):
+    assert shadow_results[f"{call}-{case}"] in outcomes
+
+
 # ---------------------------------------------------------------- the checks, in process
 # Every launching function goes through the same core checks; one table covers them
 # all, with a spy on every kernel object, so that a refusal is seen to come before

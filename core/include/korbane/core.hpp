@@ -299,8 +299,9 @@ std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char
 
 // `value` made ready for a kernel to read: a device array (TypeError otherwise) of
 // `dtype` (null: any), C-contiguous (a strided view is copied once) and of exactly
-// cp.ndarray's type (a subclass is viewed as one over the same memory), its sizes
-// checked by require_kernel_sizes. An array that already is all that is used as it is.
+// cp.ndarray's type (a subclass is viewed as one over the same memory, which the view
+// keeps alive), its sizes checked by require_kernel_sizes. An array that already is
+// all that is used as it is.
 KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, const char *what);
 
 // A new C-contiguous device array of `shape` and `dtype` for a kernel to write, its

@@ -42,6 +42,15 @@ _IMPLICIT_CONVERSION = (
 )
 
 
+def _device_dtype(dtype):
+    """`dtype`, which device memory must be able to hold: numbers only, as CuPy's does.
+    (Raw memory read as Python objects would be followed as pointers.)"""
+    kind, size = dtype.kind, dtype.itemsize
+    if kind in _UNSUPPORTED_KINDS or (kind == "f" and size > 8) or (kind == "c" and size > 16):
+        raise ValueError(f"Unsupported dtype {dtype}")
+    return dtype
+
+
 def _unsupported(value):
     return TypeError(f"Unsupported type {type(value)}")
 
@@ -67,13 +76,13 @@ class _ForeignBuffer:
 
     __slots__ = ("__array_interface__", "_memptr")
 
-    def __init__(self, memptr, shape, dtype, strides):
+    def __init__(self, ptr, memptr, shape, dtype, strides):
         self._memptr = memptr
         self.__array_interface__ = {
             "version": 3,
             "shape": shape,
             "typestr": dtype.str,
-            "data": (memptr.ptr, False),
+            "data": (ptr, False),
             "strides": strides,
         }
 
@@ -89,13 +98,15 @@ class ndarray:
 
     def __init__(self, shape, dtype=float, memptr=None, strides=None, order="C"):
         shape = (shape,) if isinstance(shape, (int, np.integer)) else tuple(shape)
-        dtype = np.dtype(dtype)
+        dtype = _device_dtype(np.dtype(dtype))
         if memptr is None:
             self._array = np.ndarray(shape, dtype, strides=strides, order=order)
             return
         if not isinstance(memptr, cuda.MemoryPointer):
             raise TypeError(f"memptr must be a MemoryPointer, got {type(memptr)}")
-        if memptr.ptr == 0 and np.prod(shape) > 0:
+        # Each read once: what is checked is what the view is made over.
+        ptr, mem = memptr.ptr, memptr.mem
+        if ptr == 0 and np.prod(shape) > 0:
             raise ValueError("cannot view a null pointer as a non-empty array")
         if strides is None:
             strides, step = [], dtype.itemsize
@@ -117,21 +128,18 @@ class ndarray:
                 else:
                     high += (extent - 1) * stride
             high += dtype.itemsize
-        size = getattr(memptr.mem, "size", None)
-        offset = memptr.ptr - memptr.mem.ptr
+        size = getattr(mem, "size", None)
+        offset = ptr - mem.ptr
         if size is not None and (offset + low < 0 or offset + high > size):
             raise ValueError(
                 f"a view of shape {shape} and strides {strides} needs bytes {offset + low} to "
                 f"{offset + high} of the memory, which holds {size} bytes")
-        self._array = np.asarray(_ForeignBuffer(memptr, shape, dtype, strides))
+        self._array = np.asarray(_ForeignBuffer(ptr, memptr, shape, dtype, strides))
 
     @classmethod
     def _wrap(cls, array):
         """A device array around the NumPy array `array` itself, without copying."""
-        kind, size = array.dtype.kind, array.dtype.itemsize
-        if kind in _UNSUPPORTED_KINDS or (kind == "f" and size > 8) or (kind == "c" and size > 16):
-            # Device memory holds numbers only, as CuPy's does.
-            raise ValueError(f"Unsupported dtype {array.dtype}")
+        _device_dtype(array.dtype)
         self = object.__new__(cls)
         self._array = array
         return self
@@ -153,9 +161,17 @@ class ndarray:
     def data(self):
         # As in CuPy, the memory is the whole allocation the array lies in (as far as
         # it is known here) and the pointer an offset into it, so that a view made
-        # over `data` may reach every element this array reaches.
-        ptr = start = end = _launch.address(self._array)
-        root = self._array
+        # over `data` may reach every element this array reaches. The NumPy array is
+        # read once, through the slot itself (a subclass may shadow `_array` with
+        # anything), and the memory's owner is the array the pointer points into: a
+        # kernel handed a view made over `data` keeps that very buffer alive.
+        try:
+            array = _own_array(self)
+        except AttributeError:
+            raise TypeError(f"this {type(self).__name__} holds no device memory: it was made without "
+                            "ndarray's constructor") from None
+        ptr = start = end = _launch.address(array)
+        root = array
         if isinstance(root.base, np.ndarray):
             while isinstance(root.base, np.ndarray):
                 root = root.base
@@ -167,7 +183,7 @@ class ndarray:
                 else:
                     end += (extent - 1) * stride
             end += root.itemsize
-        return cuda.MemoryPointer(cuda.UnownedMemory(start, end - start, self), ptr - start)
+        return _MemoryPointer(_UnownedMemory(start, end - start, root), ptr - start)
 
     # Moving to the host ----------------------------------------------------------
 
@@ -259,6 +275,10 @@ class ndarray:
 
 
 _wrap = ndarray._wrap
+# The slot's own reader, and the memory types as defined here rather than as a
+# caller may have rebound them: what `data` gives must hold what it points into.
+_own_array = ndarray._array.__get__
+_MemoryPointer, _UnownedMemory = cuda.MemoryPointer, cuda.UnownedMemory
 
 
 def _result(value):

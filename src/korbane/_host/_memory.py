@@ -5,11 +5,16 @@ A fresh frame-sized array costs the operating system a page fault per 4 KiB page
 first time it is written (milliseconds for a 4K float frame), on every call of a
 per-frame loop. Arrays of at least `MIN_POOLED` bytes made by `empty` and
 `empty_like` therefore come from here: when the last array (or view) using a block
-goes away, the block waits in the pool for the next request of its size.
+goes away, the block waits in the pool for the next request of its size. The blocks
+kept are bounded by a limit; a freed block makes room for itself by dropping the
+blocks that have waited longest, so that whatever sizes came before, a steady stream
+of frames is served from the pool.
 """
+import collections
 import operator
 import os
 import threading
+import weakref
 
 import numpy as np
 
@@ -17,6 +22,8 @@ import numpy as np
 # malloc serves them fast.
 MIN_POOLED = 1 << 20
 _ROUND = 512
+
+_get_ident = threading.get_ident
 
 
 def _default_limit():
@@ -32,13 +39,14 @@ def _default_limit():
 class _Block:
     """Lends one pooled buffer to NumPy as an array of a given shape and dtype; the
     array (and every view of it) keeps this object alive, and its end returns the
-    buffer to the pool."""
+    buffer to the pool it was counted in (`era`)."""
 
-    __slots__ = ("__array_interface__", "_buffer", "_pool")
+    __slots__ = ("__array_interface__", "_buffer", "_pool", "_era")
 
-    def __init__(self, pool, buffer, shape, dtype):
+    def __init__(self, pool, buffer, era, shape, dtype):
         self._buffer = buffer
         self._pool = pool
+        self._era = era
         self.__array_interface__ = {
             "version": 3,
             "shape": shape,
@@ -50,7 +58,7 @@ class _Block:
 
     def __del__(self):
         try:
-            self._pool._release(self._buffer)
+            self._pool._release(self._buffer, self._era)
         except Exception:  # interpreter shutdown: the memory goes back to the system
             pass
 
@@ -60,20 +68,70 @@ class MemoryPool:
     it; allocation goes through `empty` and `empty_like`."""
 
     def __init__(self, limit=None):
+        self._limit = _default_limit() if limit is None else limit
+        self._start()
+        _pools.add(self)
+
+    def _start(self):
+        """An empty pool with a lock of its own: at creation, and in a forked child, whose
+        copy of the lock may be held by a thread the child does not have, and whose
+        copy of the free lists may have been left halfway through a change. Blocks of
+        an earlier era (the parent's) go back to the system when their arrays end."""
         self._lock = threading.RLock()
-        self._free = {}  # rounded size -> buffers waiting for reuse
+        # The thread inside a pool operation. The same thread can come back in before
+        # it is over, from a finaliser run by the garbage collector (or a signal
+        # handler): a block freed then waits in `_returned` for the operation to end,
+        # and a block asked for then is served outside the pool.
+        self._holder = None
+        self._returned = []
+        self._era = object()
+        self._free = {}  # rounded size -> buffers waiting for reuse, oldest first (a few)
+        self._waiting = collections.OrderedDict()  # id(buffer) -> buffer, longest waiting first
         self._free_bytes = 0
         self._used_bytes = 0
-        self._limit = _default_limit() if limit is None else limit
+
+    def _enter(self):
+        self._lock.acquire()
+        self._holder = _get_ident()
+
+    def _leave(self):
+        try:
+            while self._returned:
+                self._keep(*self._returned.pop())
+        finally:
+            self._holder = None
+            self._lock.release()
+
+    # _take and _release are _enter and _leave written out: they run for every frame.
 
     def _take(self, nbytes):
+        """A buffer of at least `nbytes` bytes, and the era it is counted in."""
         size = -(-nbytes // _ROUND) * _ROUND
-        with self._lock:
+        me = _get_ident()
+        if self._holder == me:
+            return np.empty(size, np.uint8), None
+        lock = self._lock
+        lock.acquire()
+        try:
+            self._holder = me
+            era = self._era
             waiting = self._free.get(size)
-            buffer = waiting.pop() if waiting else None
-            if buffer is not None:
+            if waiting:
+                buffer = waiting.pop()
+                if not waiting:
+                    del self._free[size]
+                del self._waiting[id(buffer)]
                 self._free_bytes -= size
+            else:
+                buffer = None
             self._used_bytes += size
+        finally:
+            try:
+                while self._returned:
+                    self._keep(*self._returned.pop())
+            finally:
+                self._holder = None
+                lock.release()
         if buffer is None:
             try:
                 buffer = np.empty(size, np.uint8)
@@ -83,26 +141,69 @@ class MemoryPool:
                 try:
                     buffer = np.empty(size, np.uint8)
                 except MemoryError:
-                    with self._lock:
-                        self._used_bytes -= size
+                    self._enter()
+                    try:
+                        if self._era is era:
+                            self._used_bytes -= size
+                    finally:
+                        self._leave()
                     raise
-        return buffer
+        return buffer, era
 
-    def _release(self, buffer):
+    def _release(self, buffer, era):
+        me = _get_ident()
+        if self._holder == me:
+            self._returned.append((buffer, era))
+            return
+        lock = self._lock
+        lock.acquire()
+        try:
+            self._holder = me
+            self._keep(buffer, era)
+        finally:
+            try:
+                while self._returned:
+                    self._keep(*self._returned.pop())
+            finally:
+                self._holder = None
+                lock.release()
+
+    def _keep(self, buffer, era):
+        # Called with the lock held.
+        if era is not self._era:
+            return
         size = buffer.nbytes
-        with self._lock:
-            self._used_bytes -= size
-            if self._free_bytes + size <= self._limit:
-                self._free.setdefault(size, []).append(buffer)
-                self._free_bytes += size
+        self._used_bytes -= size
+        if size > self._limit:
+            return
+        if self._free_bytes + size > self._limit:
+            self._drop_until(self._limit - size)
+        waiting = self._free.get(size)
+        if waiting is None:
+            self._free[size] = [buffer]
+        else:
+            waiting.append(buffer)
+        self._waiting[id(buffer)] = buffer
+        self._free_bytes += size
+
+    def _drop_until(self, free_bytes):
+        """Drops the blocks that have waited longest until at most `free_bytes` are kept."""
+        while self._free_bytes > free_bytes:
+            _, buffer = self._waiting.popitem(last=False)
+            size = buffer.nbytes
+            waiting = self._free[size]
+            del waiting[0]  # the longest waiting of its size is the longest waiting of all
+            if not waiting:
+                del self._free[size]
+            self._free_bytes -= size
 
     def array(self, shape, dtype):
         """A new uninitialised C-order array, from the pool."""
         nbytes = dtype.itemsize
         for extent in shape:
             nbytes *= extent
-        block = _Block(self, self._take(nbytes), shape, dtype)
-        return np.asarray(block)
+        buffer, era = self._take(nbytes)
+        return np.asarray(_Block(self, buffer, era, shape, dtype))
 
     def used_bytes(self):
         """Bytes held by live arrays."""
@@ -116,14 +217,15 @@ class MemoryPool:
         return self._used_bytes + self._free_bytes
 
     def n_free_blocks(self):
-        with self._lock:
-            return builtins_sum(len(v) for v in self._free.values())
+        return len(self._waiting)
 
     def free_all_blocks(self, stream=None):
         """Gives the memory of every block kept for reuse back to the system."""
-        with self._lock:
-            self._free.clear()
-            self._free_bytes = 0
+        self._enter()
+        try:
+            self._drop_until(0)
+        finally:
+            self._leave()
 
     def get_limit(self):
         return self._limit
@@ -131,14 +233,23 @@ class MemoryPool:
     def set_limit(self, size=None, fraction=None):
         if fraction is not None:
             raise ValueError("the host device's pool takes a limit in bytes")
-        with self._lock:
+        self._enter()
+        try:
             self._limit = _default_limit() if size is None else int(size)
-            if self._free_bytes > self._limit:
-                self._free.clear()
-                self._free_bytes = 0
+            self._drop_until(self._limit)
+        finally:
+            self._leave()
 
 
-builtins_sum = sum
+_pools = weakref.WeakSet()
+
+
+def _start_afresh_in_child():
+    for pool in list(_pools):
+        pool._start()
+
+
+os.register_at_fork(after_in_child=_start_afresh_in_child)
 
 _default_pool = MemoryPool()
 

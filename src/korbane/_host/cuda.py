@@ -163,14 +163,20 @@ class UnownedMemory:
     """A view of memory allocated elsewhere; `owner` is kept alive as long as the view is.
     `device_id` -1 stands for the device that holds the memory, as in CuPy."""
 
-    __slots__ = ("ptr", "size", "_owner", "device_id")
+    # Read-only, as in CuPy: an array made over this memory relies on the extent and on
+    # the owner it keeps alive for as long as the array exists.
+    __slots__ = ("_ptr", "_size", "_owner", "_device_id")
 
     def __init__(self, ptr, size, owner, device_id=-1):
-        self.ptr = int(ptr)
-        self.size = int(size)
+        self._ptr = int(ptr)
+        self._size = int(size)
         self._owner = owner
         device_id = operator.index(device_id)
-        self.device_id = 0 if device_id == -1 else _check_device_id(device_id)
+        self._device_id = 0 if device_id == -1 else _check_device_id(device_id)
+
+    ptr = property(operator.attrgetter("_ptr"))
+    size = property(operator.attrgetter("_size"))
+    device_id = property(operator.attrgetter("_device_id"))
 
     def __repr__(self):
         return f"<UnownedMemory ptr={self.ptr:#x} size={self.size}>"
@@ -179,11 +185,16 @@ class UnownedMemory:
 class MemoryPointer:
     """A position `offset` bytes into a memory block."""
 
-    __slots__ = ("mem", "ptr")
+    # Read-only, as in CuPy: an array made over this pointer keeps its memory alive
+    # through `mem`.
+    __slots__ = ("_mem", "_ptr")
 
     def __init__(self, mem, offset):
-        self.mem = mem
-        self.ptr = mem.ptr + int(offset)
+        self._mem = mem
+        self._ptr = mem.ptr + int(offset)
+
+    mem = property(operator.attrgetter("_mem"))
+    ptr = property(operator.attrgetter("_ptr"))
 
     @property
     def device_id(self):
@@ -194,7 +205,7 @@ class MemoryPointer:
         return Device(0)
 
     def __int__(self):
-        return self.ptr
+        return self._ptr
 
     def __repr__(self):
-        return f"<MemoryPointer ptr={self.ptr:#x}>"
+        return f"<MemoryPointer ptr={self._ptr:#x}>"
