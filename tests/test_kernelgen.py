@@ -118,6 +118,32 @@ def test_each_way_of_a_test_on_the_sizes_gets_a_thread_loop_of_its_own(tmp_path,
         assert calls == runners and "if (arg2 < 1" not in text
 
 
+# The kernels that send every thread home early when their input has no rows or
+# columns: that test must keep its usual form, or the host build of the kernel stops
+# running its threads as SIMD lanes.
+SIZE_GUARDED = [
+    "transform/interporation/nearest_kernels/nearest_kernel.cu",
+    "transform/interporation/nearest_kernels/nearest_affine_kernel.cu",
+    "transform/interporation/bilinear_kernels/bilinear_kernel.cu",
+    "transform/interporation/bilinear_kernels/bilinear_affine_kernel.cu",
+    "transform/interporation/bicubic_kernels/bicubic_kernel.cu",
+    "transform/interporation/bicubic_kernels/bicubic_affine_kernel.cu",
+    "transform/interporation/lanczos_kernels/lanczos_kernel.cu",
+    "transform/interporation/lanczos_kernels/lanczos_affine_kernel.cu",
+    "transform/interporation/mitchell_kernels/mitchell_kernel.cu",
+]
+
+
+@pytest.mark.parametrize("path", SIZE_GUARDED, ids=[os.path.basename(p) for p in SIZE_GUARDED])
+def test_size_guards_of_the_kernels_are_found(path):
+    with open(os.path.join(ROOT, "src", "korbane", path), encoding="utf-8") as f:
+        code = f.read()
+    name = os.path.splitext(os.path.basename(path))[0]
+    params = kernelgen.parse_params(re.search(name + r"\s*\(([^)]*)\)", code).group(1), name)
+    host, guard = kernelgen.find_guard(re.sub(r'extern\s+"C"\s*', "", code), name, params)
+    assert guard is not None and kernelgen.find_uniform_test(host, name, params) is not None
+
+
 @pytest.mark.parametrize(
     "line, taken",
     [
