@@ -131,6 +131,8 @@ SIZE_GUARDED = [
     "transform/interporation/lanczos_kernels/lanczos_kernel.cu",
     "transform/interporation/lanczos_kernels/lanczos_affine_kernel.cu",
     "transform/interporation/mitchell_kernels/mitchell_kernel.cu",
+    "color/gradecube_kernels/lut_trilinear_kernel.cu",
+    "color/gradecube_kernels/lut_tetrahedral_kernel.cu",
 ]
 
 
