@@ -84,7 +84,8 @@ def uniform_test_of(body):
     [
         (CANONICAL + GUARD, "arg2 < 1 || arg3 < 1"),
         # Comments and blank lines between, parentheses, && and the other comparisons.
-        (CANONICAL + "\n    // sizes\n" + GUARD.replace("width < 1 || height < 1", "(n == 0 || width <= 0) && height != 7"),
+        (CANONICAL + "\n    // sizes\n"
+         + GUARD.replace("width < 1 || height < 1", "(n == 0 || width <= 0) && height != 7"),
          "( arg4 == 0 || arg2 <= 0 ) && arg3 != 7"),
         # Anything else is left as it is: a test that depends on the thread, on memory,
         # on arithmetic or on a literal that is not a plain int; a test after other work.

@@ -358,7 +358,8 @@ def generate(cu_path: str) -> str:
         live = (f"{live_locals}const unsigned __int128 n = (unsigned __int128)({clamp(x_limit, 0)} * "
                 f"{clamp(y_limit, 1)}) * g.grid[2] * g.block[2];\n    return n > UINT64_MAX ? UINT64_MAX : (uint64_t)n;")
 
-    thread_loop = f"for (int tx = 0; tx < nx; ++tx) {{\n    k.threadIdx.x = tx;\n    k.{name}({', '.join(call_args)});\n}}"
+    thread_loop = (f"for (int tx = 0; tx < nx; ++tx) {{\n    k.threadIdx.x = tx;\n"
+                   f"    k.{name}({', '.join(call_args)});\n}}")
     if uniform is not None:
         # See find_uniform_test: each way of the kernel's test on its sizes gets a
         # thread loop of its own.

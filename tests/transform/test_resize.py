@@ -281,7 +281,8 @@ print("ok", flush=True)
 
 @pytest.mark.parametrize("mode", [R.INTER_AREA, R.INTER_MITCHELL, R.INTER_CATMULL_ROM, R.INTER_B_SPLINE,
                                   R.INTER_LANCZOS2, R.INTER_LANCZOS3, R.INTER_LANCZOS4, R.INTER_AUTO],
-                         ids=["area", "mitchell", "catmull-rom", "b-spline", "lanczos2", "lanczos3", "lanczos4", "auto"])
+                         ids=["area", "mitchell", "catmull-rom", "b-spline", "lanczos2", "lanczos3", "lanczos4",
+                              "auto"])
 def test_input_without_rows_or_columns_gives_zeros_of_the_asked_size(run_isolated, mode):
     fenced_dir = str(pathlib.Path(__file__).resolve().parent)
     done = run_isolated(EMPTY_INPUT_CHILD.format(fenced_dir=fenced_dir, mode=mode), timeout=120)
