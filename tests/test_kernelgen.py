@@ -67,6 +67,86 @@ def test_the_first_test_is_lifted_only_in_its_usual_form(body, guard):
     assert ("return" in stripped) == (guard is None)
 
 
+GUARD = "    if (width < 1 || height < 1) {\n        dst[0] = 0.0f;\n        return;\n    }\n"
+
+
+def uniform_test_of(body):
+    source = HEAD + body + "    dst[0] = 1.0f;\n}\n"
+    host = re.sub(r'extern\s+"C"\s*', "", source)
+    params = kernelgen.parse_params(re.search(r"\(([^)]*)\)", source).group(1), "k")
+    stripped, guard = kernelgen.find_guard(host, "k", params)
+    assert guard is not None
+    return kernelgen.find_uniform_test(stripped, "k", params)
+
+
+@pytest.mark.parametrize(
+    "body, test",
+    [
+        (CANONICAL + GUARD, "arg2 < 1 || arg3 < 1"),
+        # Comments and blank lines between, parentheses, && and the other comparisons.
+        (CANONICAL + "\n    // sizes\n"
+         + GUARD.replace("width < 1 || height < 1", "(n == 0 || width <= 0) && height != 7"),
+         "( arg4 == 0 || arg2 <= 0 ) && arg3 != 7"),
+        # Anything else is left as it is: a test that depends on the thread, on memory,
+        # on arithmetic or on a literal that is not a plain int; a test after other work.
+        (CANONICAL + GUARD.replace("width < 1", "x < 1"), None),
+        (CANONICAL + GUARD.replace("width < 1", "src[0] < 1"), None),
+        (CANONICAL + GUARD.replace("width < 1", "width - 1 < 0"), None),
+        (CANONICAL + GUARD.replace("width < 1", "width < 1u"), None),
+        (CANONICAL + GUARD.replace("width < 1", "width < 1.0f"), None),
+        (CANONICAL + GUARD.replace("width < 1", "!width"), None),
+        (CANONICAL + "    int base = 0;\n" + GUARD, None),
+        (CANONICAL + "    dst[0] = 0.0f;\n", None),
+    ],
+)
+def test_a_test_on_the_sizes_after_the_first_is_found_only_in_its_usual_form(body, test):
+    assert uniform_test_of(body) == test
+
+
+@pytest.mark.parametrize("first, versioned", [(CANONICAL, True), ("    int x = 0;\n    int y = 0;\n", False)],
+                         ids=["after the first test", "without one"])
+def test_each_way_of_a_test_on_the_sizes_gets_a_thread_loop_of_its_own(tmp_path, first, versioned):
+    # Only after a lifted first test: the runner then knows the test is the kernel's first work.
+    cu = tmp_path / "k.cu"
+    cu.write_text(HEAD + first + GUARD + "    dst[0] = src[0];\n}\n")
+    text = kernelgen.generate(str(cu))
+    runners = text.count("template <int kChannels, int kSpecial>")
+    calls = len(re.findall(r"k\.k\(arg0, arg1, arg2, arg3, arg4\);", text))
+    assert runners == 4
+    if versioned:
+        assert calls == 2 * runners and text.count("if (arg2 < 1 || arg3 < 1) {") == runners
+    else:
+        assert calls == runners and "if (arg2 < 1" not in text
+
+
+# The kernels that send every thread home early when their input has no rows or
+# columns: that test must keep its usual form, or the host build of the kernel stops
+# running its threads as SIMD lanes.
+SIZE_GUARDED = [
+    "transform/interporation/nearest_kernels/nearest_kernel.cu",
+    "transform/interporation/nearest_kernels/nearest_affine_kernel.cu",
+    "transform/interporation/bilinear_kernels/bilinear_kernel.cu",
+    "transform/interporation/bilinear_kernels/bilinear_affine_kernel.cu",
+    "transform/interporation/bicubic_kernels/bicubic_kernel.cu",
+    "transform/interporation/bicubic_kernels/bicubic_affine_kernel.cu",
+    "transform/interporation/lanczos_kernels/lanczos_kernel.cu",
+    "transform/interporation/lanczos_kernels/lanczos_affine_kernel.cu",
+    "transform/interporation/mitchell_kernels/mitchell_kernel.cu",
+    "color/gradecube_kernels/lut_trilinear_kernel.cu",
+    "color/gradecube_kernels/lut_tetrahedral_kernel.cu",
+]
+
+
+@pytest.mark.parametrize("path", SIZE_GUARDED, ids=[os.path.basename(p) for p in SIZE_GUARDED])
+def test_size_guards_of_the_kernels_are_found(path):
+    with open(os.path.join(ROOT, "src", "korbane", path), encoding="utf-8") as f:
+        code = f.read()
+    name = os.path.splitext(os.path.basename(path))[0]
+    params = kernelgen.parse_params(re.search(name + r"\s*\(([^)]*)\)", code).group(1), name)
+    host, guard = kernelgen.find_guard(re.sub(r'extern\s+"C"\s*', "", code), name, params)
+    assert guard is not None and kernelgen.find_uniform_test(host, name, params) is not None
+
+
 @pytest.mark.parametrize(
     "line, taken",
     [

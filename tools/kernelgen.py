@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import re
 import sys
+import textwrap
 
 POINTEE = {
     "float": "Float32",
@@ -182,6 +183,49 @@ def find_guard(host_source: str, name: str, params):
     return host_source, None
 
 
+def find_uniform_test(host_source: str, name: str, params):
+    """Finds the statement that follows a lifted first test (find_guard) when it is a
+    test on the kernel's int parameters alone,
+
+        if (input_width < 1 || input_height < 1) {
+
+    (int parameters and integer literals, compared and joined by || and &&, in
+    parentheses as needed). Such a test is the same for every thread of a launch. A
+    kernel that takes it to send its threads home early would keep the compiler from
+    running a row of threads as SIMD lanes (a branch out of the thread loop); the host
+    build therefore runs the threads of each of its two ways in a loop of its own, where
+    the compiler knows which way the test goes. Returns the test as a C++ expression
+    over the runner's arguments, or None."""
+    head = re.search(r"__global__\s+void\s+" + name + r"\s*\([^)]*\)\s*\{", host_source)
+    if not head:
+        return None
+    gap = r"(?:\s|//[^\n]*\n)*"
+    index = r"(?:int|unsigned\s+int)\s+\w+\s*=\s*blockIdx\.[xy]\s*\*\s*blockDim\.[xy]\s*\+\s*threadIdx\.[xy]\s*;"
+    m = re.compile(gap + r"(?:" + index + gap + r"){1,2}if\s*\(").match(host_source, head.end())
+    if not m:
+        return None
+    depth, end = 1, m.end()
+    while end < len(host_source) and depth:
+        depth += {"(": 1, ")": -1}.get(host_source[end], 0)
+        end += 1
+    if depth or not re.match(r"\s*\{", host_source[end:]):
+        return None
+    text = host_source[m.end():end - 1]
+    ints = {p[3]: i for i, p in enumerate(params) if p[0] == "Int"}
+    tokens = re.findall(r"\s*(\d+|\w+|\|\||&&|[<>=!]=|[<>()])", text)
+    if "".join(tokens) != "".join(text.split()) or not tokens:
+        return None
+    out = []
+    for token in tokens:
+        if re.fullmatch(r"\d+", token) or not re.fullmatch(r"\w+", token):
+            out.append(token)
+        elif token in ints:
+            out.append(f"arg{ints[token]}")
+        else:
+            return None
+    return " ".join(out)
+
+
 SPECIALISE = re.compile(r"^\s*//\s*host build: specialise (\w+) = (.*?)\s*$", re.M)
 
 
@@ -242,6 +286,7 @@ def generate(cu_path: str) -> str:
     host_source = re.sub(r'^(\s*)#\s*pragma\s+unroll\s*$', rf'\1#pragma GCC unroll {unroll}', host_source,
                          flags=re.M)
     host_source, guard = find_guard(host_source, name, params)
+    uniform = find_uniform_test(host_source, name, params) if guard is not None else None
     param_table = ",\n    ".join(
         f'{{korbane::host::ParamKind::{k}, korbane::host::Element::{e}, '
         f'{"true" if c else "false"}, "{p}", {"true" if r else "false"}}}'
@@ -313,6 +358,15 @@ def generate(cu_path: str) -> str:
         live = (f"{live_locals}const unsigned __int128 n = (unsigned __int128)({clamp(x_limit, 0)} * "
                 f"{clamp(y_limit, 1)}) * g.grid[2] * g.block[2];\n    return n > UINT64_MAX ? UINT64_MAX : (uint64_t)n;")
 
+    thread_loop = (f"for (int tx = 0; tx < nx; ++tx) {{\n    k.threadIdx.x = tx;\n"
+                   f"    k.{name}({', '.join(call_args)});\n}}")
+    if uniform is not None:
+        # See find_uniform_test: each way of the kernel's test on its sizes gets a
+        # thread loop of its own.
+        each = textwrap.indent(thread_loop, "    ")
+        thread_loop = f"if ({uniform}) {{\n{each}\n}} else {{\n{each}\n}}"
+    thread_loop = textwrap.indent(thread_loop, " " * 12).lstrip()
+
     def runner(suffix: str, attributes: str) -> str:
         return f"""template <int kChannels, int kSpecial>
 __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geometry &g,
@@ -354,10 +408,7 @@ __attribute__(({attributes})) void run_blocks_{suffix}(const korbane::host::Geom
         // thread's index for a counter that never wraps.
         if (ty < ny) {{
             k.threadIdx.y = ty; k.threadIdx.z = tz;
-            for (int tx = 0; tx < nx; ++tx) {{
-                k.threadIdx.x = tx;
-                k.{name}({", ".join(call_args)});
-            }}
+            {thread_loop}
         }}
         if (++bxi == pw) {{
             bxi = 0;

@@ -1,4 +1,6 @@
 """3D LUT grading on the device: trilinear and tetrahedral interpolation."""
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -483,6 +485,44 @@ def test_kernel_writes_every_pixel_and_nothing_beyond(rng, mode, shape):
     written, spare = _launch_direct(mode, image, lut)
     assert_matches(written, image, lut, mode)
     assert (spare == SENTINEL).all()
+
+
+# The kernels launched directly with a LUT of no cells, which lies in memory that
+# faults when read (tests/transform/fenced.py), and with a LUT of one cell, whose
+# value every pixel then takes: nothing may be read outside either.
+SMALL_LUT_CHILD = """
+import sys
+sys.path.insert(0, {fenced_dir!r})
+import numpy as np
+from fenced import fenced, unreadable
+from korbane._device import cp, on_gpu
+import korbane.color.gradecube as G
+
+image = cp.asarray(np.random.default_rng(3).uniform(-0.2, 1.2, (5, 37, 3)).astype(np.float32))
+cell = np.array([0.25, -0.5, 2.0], np.float32)
+for isa in ["gpu"] if on_gpu else ["base", "sse4.1", "avx2", "avx512"]:
+    if not on_gpu:
+        from korbane._host import _launch
+        _launch.set_isa(isa)
+    for n, lut, expected in [(0, unreadable((0, 0, 0, 3)), np.zeros(3, np.float32)),
+                             (1, fenced(cell.reshape(1, 1, 1, 3)), cell)]:
+        print(isa, n, flush=True)  # a crash leaves its case as the last line
+        out = cp.full(image.shape, cp.float32(-7.0), dtype=cp.float32)
+        if {mode} == 0:
+            G.lut_trilinear_kernel((2, 1), (32, 32), (image, lut.reshape(-1), out, 5, 37, n))
+        else:
+            G.lut_tetrahedral_kernel((2, 1), (32, 32), (image, out, lut, 5, 37, n, n * n))
+        assert (out.get() == expected).all(), (isa, n, np.unique(out.get()))
+print("ok", flush=True)
+"""
+
+
+@BOTH
+def test_kernel_with_a_lut_of_no_cells_or_one_reads_nothing_outside_it(run_isolated, mode):
+    fenced_dir = str(pathlib.Path(__file__).resolve().parents[1] / "transform")
+    done = run_isolated(SMALL_LUT_CHILD.format(fenced_dir=fenced_dir, mode=mode), timeout=120)
+    last = done.stdout.splitlines()[-1:]
+    assert done.returncode == 0 and last == ["ok"], (done.returncode, last, done.stderr[-2000:])
 
 
 def test_kernel_sources_are_published():

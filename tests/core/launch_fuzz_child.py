@@ -9,8 +9,11 @@ raise ValueError or TypeError (IndexError where resize unpacks a shape of rank <
 affine_transform indexes a matrix of one row);
 anything else is printed as UNEXPECTED. Functions that launch kernels through another
 module's (the Gaussian blur object, the face crop, the display conversions, batches,
-text) are called too."""
+text) are called too. resize and the affine warp are also given inputs without rows or
+columns in memory that faults when read (tests/transform/fenced.py): they must give
+zeros and load nothing."""
 import math
+import pathlib
 import resource
 import sys
 import time
@@ -29,6 +32,9 @@ from korbane.draw import text as TX  # noqa: E402
 from korbane.filter import gaussian as GB  # noqa: E402
 from korbane.transform import affine as A, erode as E, resize as R  # noqa: E402
 from korbane.utils import batchform as BF  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "transform"))
+from fenced import unreadable  # noqa: E402
 
 seed, seconds = int(sys.argv[1]), float(sys.argv[2])
 rng = np.random.default_rng(seed)
@@ -161,7 +167,9 @@ def interpolation():
 
 def case():
     """(description, call) for one random call of one launching function."""
-    kind = int(rng.integers(16))
+    kind = int(rng.integers(17))
+    if kind == 16:
+        return empty_input_case()
     if kind >= 12:
         return caller_case(kind)
     if kind >= 6:
@@ -190,6 +198,33 @@ def case():
         b, text_b = image(pattern)
         return f"resize([{text}, {text_b}], {sizes}, {mode})", lambda: R.resize([a, b], **sizes, interpolation=mode)
     return f"resize({text}, {sizes}, {mode})", lambda: R.resize(a, **sizes, interpolation=mode)
+
+
+def zeros_only(result):
+    if bool(result.any()):
+        raise AssertionError("an input without pixels gave values other than 0")
+    return result
+
+
+def empty_input_case():
+    """resize or the affine warp of an input without rows or columns whose other side
+    may be large, in memory that faults when read: the result is all zeros (or a clean
+    refusal), and no kernel loads anything."""
+    big = pick([1, 33, 1000, 65536, 1_000_000])
+    channels = pick([1, 3, 3, 4, 5])
+    shape = pick([(0, big, channels), (big, 0, channels), (0, 0, channels), (0, big), (big, 0)])
+    a = unreadable(shape)
+    if rng.random() < 0.5:
+        sizes, mode = dsize_or_factors(), interpolation()
+        return (f"resize(unreadable {shape}, {sizes}, {mode})",
+                lambda: zeros_only(R.resize(a, **sizes, interpolation=mode)))
+    m = pick([[[1.0, 0.2, 3.0], [-0.1, 0.9, -2.0]], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]],
+              [[3.0, 0.0, -5.0], [0.0, 0.5, 7.0]]])
+    matrix = cp.asarray(np.asarray(m, np.float32))
+    dsize = (pick(SIDES[1:]), pick(SIDES[1:]))
+    flags = pick([0, 1, 2, 3, 4, R.INTER_LANCZOS2, R.INTER_MITCHELL, R.INTER_AUTO])
+    return (f"affine_transform(unreadable {shape}, {m}, {dsize}, {flags})",
+            lambda: zeros_only(A.affine_transform(a, matrix, dsize, flags)))
 
 
 def frame_bytes(sides):

@@ -1,3 +1,5 @@
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -252,6 +254,40 @@ def test_list_subclass_iteration_is_used():
 def test_empty_input_gives_zeros_where_the_filter_drops_outside_taps(mode):
     out = resize(device(np.zeros((0, 5, 3), np.float32)), (4, 3), interpolation=mode)
     assert out.shape == (3, 4, 3) and not out.get().any()
+
+
+# An input without rows or columns, in memory that faults when read (fenced.py), with
+# the other side large: a kernel that clamps an index into 0 .. size - 1 and loads
+# before dropping the tap reads far before the buffer.
+EMPTY_INPUT_CHILD = """
+import sys
+sys.path.insert(0, {fenced_dir!r})
+from fenced import unreadable
+from korbane._device import cp
+from korbane.transform.resize import resize
+
+for make in [lambda: unreadable((0, 1000, 3)), lambda: unreadable((1000, 0, 4)), lambda: unreadable((0, 0, 3)),
+             lambda: unreadable((0, 7)), lambda: cp.zeros((0, 1_000_000, 3), cp.float32)]:
+    for dsize in [(5, 4), (1_000_001, 1)]:
+        src = make()
+        print(src.shape, dsize, flush=True)  # a crash leaves its case as the last line
+        out = resize(src, dsize, interpolation={mode})
+        channels = src.shape[2] if src.ndim == 3 else 1
+        assert out.shape == (dsize[1], dsize[0], channels) and out.dtype == cp.float32, out.shape
+        assert not out.any(), "not all zeros"
+print("ok", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", [R.INTER_AREA, R.INTER_MITCHELL, R.INTER_CATMULL_ROM, R.INTER_B_SPLINE,
+                                  R.INTER_LANCZOS2, R.INTER_LANCZOS3, R.INTER_LANCZOS4, R.INTER_AUTO],
+                         ids=["area", "mitchell", "catmull-rom", "b-spline", "lanczos2", "lanczos3", "lanczos4",
+                              "auto"])
+def test_input_without_rows_or_columns_gives_zeros_of_the_asked_size(run_isolated, mode):
+    fenced_dir = str(pathlib.Path(__file__).resolve().parent)
+    done = run_isolated(EMPTY_INPUT_CHILD.format(fenced_dir=fenced_dir, mode=mode), timeout=120)
+    last = done.stdout.splitlines()[-1:]
+    assert done.returncode == 0 and last == ["ok"], (done.returncode, last, done.stderr[-2000:])
 
 
 @pytest.mark.parametrize("mode", [R.INTER_NEAREST, R.INTER_LINEAR, R.INTER_CUBIC])

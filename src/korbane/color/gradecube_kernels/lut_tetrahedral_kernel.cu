@@ -19,6 +19,17 @@ extern "C" __global__ void lut_tetrahedral_kernel(
         return;
     }
 
+    // A LUT without cells gives 0, and nothing is read (the clamps below would give
+    // index -1). The test is the same for every thread of a launch, so no warp parts
+    // ways over it (and the host build runs each way as a loop of its own).
+    if (lutSize < 1) {
+        float* none = output + (y * width + x) * 3;
+        none[0] = 0.0f;
+        none[1] = 0.0f;
+        none[2] = 0.0f;
+        return;
+    }
+
     int idx = (y * width + x) * 3;
     float r = frame_rgb[idx + 0] * (lutSize - 1);
     float g = frame_rgb[idx + 1] * (lutSize - 1);

@@ -12,6 +12,17 @@ extern "C" __global__ void lut_trilinear_kernel(
         return;
     }
 
+    // A LUT without cells gives 0, and nothing is read (the clamps below would give
+    // negative indexes). The test is the same for every thread of a launch, so no warp
+    // parts ways over it (and the host build runs each way as a loop of its own).
+    if (N < 1) {
+        float* none = result + (idy * width + idx) * 3;
+        none[0] = 0.0f;
+        none[1] = 0.0f;
+        none[2] = 0.0f;
+        return;
+    }
+
     int frame_rgb_index = (idy * width + idx) * 3;
     float r = frame_rgb[frame_rgb_index + 0] * (N - 1);
     float g = frame_rgb[frame_rgb_index + 1] * (N - 1);
@@ -19,14 +30,16 @@ extern "C" __global__ void lut_trilinear_kernel(
 
     // The lower corner is clamped in float before the conversion, so NaN and
     // infinities pick a cell inside the LUT on every target; the ratios are left
-    // unclamped so that inputs outside 0..1 extrapolate from the outer cells.
-    float top = (float)(N - 2);
+    // unclamped so that inputs outside 0..1 extrapolate from the outer cells. A LUT of
+    // one cell per axis has no second plane: both corners are that cell.
+    float top = (float)max(N - 2, 0);
+    int step = min(N - 1, 1);
     int r_low = (int)fminf(fmaxf(r, 0.0f), top);
     int g_low = (int)fminf(fmaxf(g, 0.0f), top);
     int b_low = (int)fminf(fmaxf(b, 0.0f), top);
-    int r_high = r_low + 1;
-    int g_high = g_low + 1;
-    int b_high = b_low + 1;
+    int r_high = r_low + step;
+    int g_high = g_low + step;
+    int b_high = b_low + step;
 
     float r_ratio = r - r_low;
     float g_ratio = g - g_low;

@@ -13,6 +13,18 @@ extern "C" __global__ void bilinear_affine_kernel(
         return;
     }
 
+    // An input without rows or columns has no taps: the pixel is 0, and nothing is
+    // read (the clamps below would give index -1). The test is the same for every
+    // thread of a launch, so no warp parts ways over it (and the host build runs each
+    // way as a loop of its own).
+    if (input_width < 1 || input_height < 1) {
+        float* none = output + (y * output_width + x) * 3;
+        none[0] = 0.0f;
+        none[1] = 0.0f;
+        none[2] = 0.0f;
+        return;
+    }
+
     // Rounded operation by operation, never fused into multiply-adds (which NVRTC
     // would do): the coordinate picks pixels, and must pick the same ones on every target.
     const float fx = (float)x;

@@ -66,6 +66,18 @@ extern "C" __global__ void lanczos_kernel(
         return;
     }
 
+    // An input without rows or columns has no taps: the pixel is 0, and nothing is
+    // read (the clamps below would give index -1). The test is the same for every
+    // thread of a launch, so no warp parts ways over it (and the host build runs each
+    // way as a loop of its own).
+    if (input_width < 1 || input_height < 1) {
+        float* none = output + (y * output_width + x) * channels;
+        for (int c = 0; c < channels; c++) {
+            none[c] = 0.0f;
+        }
+        return;
+    }
+
     // The window is bounded so the weight caches below cannot overflow.
     // host build: specialise a = 2, 3, 4
     int win = min(max(a, 1), LANCZOS_MAX_A);

@@ -33,6 +33,18 @@ extern "C" __global__ void mitchell_kernel(
         return;
     }
 
+    // An input without rows or columns has no taps: the pixel is 0, and nothing is
+    // read (the clamps below would give index -1). The test is the same for every
+    // thread of a launch, so no warp parts ways over it (and the host build runs each
+    // way as a loop of its own).
+    if (input_width < 1 || input_height < 1) {
+        float* none = output + (y * output_width + x) * channels;
+        for (int c = 0; c < channels; c++) {
+            none[c] = 0.0f;
+        }
+        return;
+    }
+
     // Pixel centres of input and output line up.
     float src_x = (x + 0.5f) * input_width / output_width - 0.5f;
     float src_y = (y + 0.5f) * input_height / output_height - 0.5f;

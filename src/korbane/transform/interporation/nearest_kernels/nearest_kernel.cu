@@ -13,6 +13,18 @@ extern "C" __global__ void nearest_kernel(
         return;
     }
 
+    // An input without rows or columns has no taps: the pixel is 0, and nothing is
+    // read (the clamps below would give index -1). The test is the same for every
+    // thread of a launch, so no warp parts ways over it (and the host build runs each
+    // way as a loop of its own).
+    if (input_width < 1 || input_height < 1) {
+        float* none = output + (y * output_width + x) * channels;
+        for (int c = 0; c < channels; c++) {
+            none[c] = 0.0f;
+        }
+        return;
+    }
+
     // Centre-aligned sampling: the nearest source pixel to
     // (x + 0.5) * in / out - 0.5 is floor((x + 0.5) * in / out). The second form
     // has no subtract-then-add rounding, so exact ties resolve the same way on
