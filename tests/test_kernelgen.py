@@ -14,12 +14,19 @@ spec.loader.exec_module(kernelgen)
 HEAD = 'extern "C" __global__ void k(const float* __restrict__ src, float* __restrict__ dst, int width, int height, int n)\n{\n'
 
 
-def guard_of(body):
+def lifted(body):
+    """The kernel `body` as the host build reads it: its source with the first test
+    lifted out, that test, and the kernel's parameters."""
     source = HEAD + body + "    dst[0] = 1.0f;\n}\n"
     host = re.sub(r'extern\s+"C"\s*', "", source)
     params = kernelgen.parse_params(re.search(r"\(([^)]*)\)", source).group(1), "k")
     stripped, guard = kernelgen.find_guard(host, "k", params)
     assert stripped.count("\n") == host.count("\n")  # line numbers of the source hold
+    return stripped, guard, params
+
+
+def guard_of(body):
+    stripped, guard, _ = lifted(body)
     return stripped, guard
 
 
@@ -71,10 +78,7 @@ GUARD = "    if (width < 1 || height < 1) {\n        dst[0] = 0.0f;\n        ret
 
 
 def uniform_test_of(body):
-    source = HEAD + body + "    dst[0] = 1.0f;\n}\n"
-    host = re.sub(r'extern\s+"C"\s*', "", source)
-    params = kernelgen.parse_params(re.search(r"\(([^)]*)\)", source).group(1), "k")
-    stripped, guard = kernelgen.find_guard(host, "k", params)
+    stripped, guard, params = lifted(body)
     assert guard is not None
     return kernelgen.find_uniform_test(stripped, "k", params)
 

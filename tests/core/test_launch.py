@@ -85,14 +85,20 @@ print(json.dumps(results))
 '''
 
 
-@pytest.fixture(scope="module")
-def lying_results():
+def child_results(source):
+    """What a child process running `source` printed last, as JSON: a fault that the
+    checks let through kills the child, not the suite."""
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"the child died ({done.returncode}):\n{done.stderr[-3000:]}"
     return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def lying_results():
+    return child_results(CHILD)
 
 
 CALLS = ["rgb_to_ycbcr", "ycbcr_to_rgb", "ycbcr_full_to_legal", "ycbcr_legal_to_full", "bgr_to_ycbcr",
@@ -174,12 +180,7 @@ print(json.dumps(results))
 
 @pytest.fixture(scope="module")
 def shadow_results():
-    import subprocess
-    import sys
-
-    done = subprocess.run([sys.executable, "-c", SHADOW_CHILD], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, f"the child died ({done.returncode}):\n{done.stderr[-3000:]}"
-    return json.loads(done.stdout.splitlines()[-1])
+    return child_results(SHADOW_CHILD)
 
 
 @pytest.mark.parametrize("case, outcomes", [

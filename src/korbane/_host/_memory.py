@@ -102,18 +102,13 @@ class MemoryPool:
             self._holder = None
             self._lock.release()
 
-    # _take and _release are _enter and _leave written out: they run for every frame.
-
     def _take(self, nbytes):
         """A buffer of at least `nbytes` bytes, and the era it is counted in."""
         size = -(-nbytes // _ROUND) * _ROUND
-        me = _get_ident()
-        if self._holder == me:
+        if self._holder == _get_ident():
             return np.empty(size, np.uint8), None
-        lock = self._lock
-        lock.acquire()
+        self._enter()
         try:
-            self._holder = me
             era = self._era
             waiting = self._free.get(size)
             if waiting:
@@ -126,12 +121,7 @@ class MemoryPool:
                 buffer = None
             self._used_bytes += size
         finally:
-            try:
-                while self._returned:
-                    self._keep(*self._returned.pop())
-            finally:
-                self._holder = None
-                lock.release()
+            self._leave()
         if buffer is None:
             try:
                 buffer = np.empty(size, np.uint8)
@@ -151,22 +141,14 @@ class MemoryPool:
         return buffer, era
 
     def _release(self, buffer, era):
-        me = _get_ident()
-        if self._holder == me:
+        if self._holder == _get_ident():
             self._returned.append((buffer, era))
             return
-        lock = self._lock
-        lock.acquire()
+        self._enter()
         try:
-            self._holder = me
             self._keep(buffer, era)
         finally:
-            try:
-                while self._returned:
-                    self._keep(*self._returned.pop())
-            finally:
-                self._holder = None
-                lock.release()
+            self._leave()
 
     def _keep(self, buffer, era):
         # Called with the lock held.
