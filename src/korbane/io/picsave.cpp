@@ -32,10 +32,8 @@ bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
 // Image files hold rows of pixels of one, three or four channels. OpenCV "writes" other
 // shapes as files that nothing reads back, replacing the user's file with one.
 void require_file_image_shape(const Call &c, nb::handle image) {
-    nb::object shape = nb::getattr(image, "shape", nb::none());
-    if (shape.is_none()) return;  // not an array: the writer refuses it without writing
-    nb::tuple sides = nb::steal<nb::tuple>(PySequence_Tuple(shape.ptr()));
-    if (!sides.is_valid()) throw nb::python_error();
+    if (!nb::hasattr(image, "shape")) return;  // not an array: the writer refuses it without writing
+    nb::object sides = shape_tuple(image);
     const size_t rank = nb::len(sides);
     if (rank == 2) return;
     if (rank == 3) {

@@ -90,9 +90,9 @@ void require_stored_weights(const Call &c, nb::handle loaded) {
 // torch.save stores the entries of its archive uncompressed, so what the tensors take
 // follows the file's size. A deflated entry may unpack to a thousand times its size, and
 // torch.load would unpack it before any tensor could be looked at.
-void require_uncompressed_archive(nb::handle data) {
+// `stream` reads the file's bytes, `size` of them, from wherever it likes.
+void require_uncompressed_archive(nb::handle stream, Py_ssize_t size) {
     nb::object zipfile = nb::module_::import_("zipfile");
-    nb::object stream = nb::module_::import_("io").attr("BytesIO")(data);
     if (!truthy(zipfile.attr("is_zipfile")(stream))) return;
     nb::object archive;
     try {
@@ -103,7 +103,6 @@ void require_uncompressed_archive(nb::handle data) {
     }
     nb::object stored = zipfile.attr("ZIP_STORED");
     Py_ssize_t unpacked = 0;
-    const Py_ssize_t size = nb::len(data);
     with(archive, [&] {
         for (nb::handle entry : archive.attr("infolist")()) {
             if (!entry.attr("compress_type").equal(stored))
@@ -133,8 +132,9 @@ nb::object init(Call &c) {
     else if (!model_path.is_none())
         data = read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file");
     else raise(PyExc_ValueError, "Model or model_path must be provided");
-    require_uncompressed_archive(data);
     nb::object source = c.global("BytesIO")(data);
+    require_uncompressed_archive(source, nb::len(data));
+    source.attr("seek")(0);
     nb::object state_dict =
         torch.attr("load")(source, nb::arg("weights_only") = true, nb::arg("map_location") = "cpu");
     require_stored_weights(c, state_dict);
