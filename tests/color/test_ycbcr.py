@@ -362,9 +362,11 @@ except ValueError as e:
 
 @pytest.mark.parametrize(
     "shape, dtype",
-    [((5, 7, 3), np.uint8), ((6, 4, 3), np.float32), ((3, 8, 3), np.float16), ((0, 4, 3), np.float32)],
+    [((5, 7, 3), np.uint8), ((6, 4, 3), np.float32), ((3, 8, 3), np.float16), ((0, 4, 3), np.float32),
+     ((6, 4, 1), np.float32), ((3, 8, 4), np.float16)],
 )
 def test_grayscale_repeats_the_luma(rng, shape, dtype):
+    # Channel 0 is the luma whatever follows it: a luma-only image works, later channels are ignored.
     image = (rng.random(shape) * 200).astype(dtype)
     out = Y.ycbcr_to_grayscale(cp.asarray(image))
     assert out.shape == shape[:2] + (3,) and out.dtype == dtype
@@ -380,15 +382,14 @@ def test_grayscale_repeats_the_luma(rng, shape, dtype):
                      id="batch"),
         pytest.param(lambda: device(np.zeros((4, 5))), ValueError, r"^need more than 2 values to unpack$", id="2-D"),
         pytest.param(lambda: device(np.zeros(5)), ValueError, r"^need more than 1 value to unpack$", id="1-D"),
-        pytest.param(lambda: device(np.zeros((6, 4, 1))), ValueError,
-                     r"^ycbcr_to_grayscale\(\) takes an image of shape \(height, width, 3\), got 1 channels$",
-                     id="one channel"),
-        pytest.param(lambda: cp.zeros((3, 8, 4), cp.uint8), ValueError, r"got 4 channels$", id="four channels"),
+        pytest.param(lambda: device(np.zeros((6, 4, 0))), ValueError,
+                     r"^ycbcr_to_grayscale\(\) takes an image of shape \(height, width, channels\) with the luma in "
+                     r"channel 0, got 0 channels$", id="no channels"),
         pytest.param(lambda: np.zeros((4, 5, 3), np.float32), TypeError,
                      r"^ycbcr_to_grayscale\(\) takes image .*cp\.asarray", id="host array"),
     ],
 )
-def test_grayscale_refuses_anything_but_one_three_channel_image(image, error, message):
+def test_grayscale_refuses_anything_but_one_image_with_a_luma(image, error, message):
     with pytest.raises(error, match=message):
         Y.ycbcr_to_grayscale(image())
 

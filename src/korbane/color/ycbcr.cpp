@@ -90,14 +90,17 @@ nb::object ycbcr_to_bgr(Call &c) {
     return c.global("rgb_to_bgr")(image_rgb);
 }
 
-// Array arithmetic alone, for any element type and size. A batch or another channel
-// count would still go through it and come out as a wrong image, so the layout is
+// Array arithmetic alone, for any element type and size. Channel 0 is the luma and
+// later channels are not read, so a luma-only (H, W, 1) image serves as well; a batch
+// would still go through the indexing and come out as a wrong image, so the rank is
 // refused as the kernels' functions refuse it.
 nb::object ycbcr_to_grayscale(Call &c) {
     nb::handle image = c[0];
     require_device_array(c, image, "image");
     std::vector<nb::object> hwc = unpack(shape_tuple(image), 3);
-    require_three_channels(c, as_ssize(hwc[2]));
+    if (as_ssize(hwc[2]) < 1)
+        raise(PyExc_ValueError, "%s() takes an image of shape (height, width, channels) with the luma in channel 0, "
+              "got 0 channels", c.function_name());
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object image_y = image[nb::make_tuple(all, all, 0)];
     nb::object image_gray = c.global("cp").attr("dstack")(nb::make_tuple(image_y, image_y, image_y));
@@ -178,7 +181,8 @@ const char *const grayscale_doc =
     "YCbCr to Grayscale conversion\n\n"
     "Parameters\n----------\n"
     "image : cp.ndarray\n"
-    "    Shape 3D array (height, width, 3), YCbCr 4:4:4.\n\n"
+    "    Shape 3D array (height, width, 3), YCbCr 4:4:4. Channel 0 is the luma; later channels are\n"
+    "    ignored, so a (height, width, 1) luma image is taken too.\n\n"
     "Returns\n-------\n"
     "cp.ndarray\n"
     "    Shape 3D array (height, width, 3), RGB 4:4:4 with the luma in all three channels, of the\n"
@@ -187,7 +191,7 @@ const char *const grayscale_doc =
     "TypeError\n"
     "    For an image that is not a device array.\n"
     "ValueError\n"
-    "    For an image of another shape.";
+    "    For an image that is not three-dimensional, or has no channels.";
 
 void exec(Module &m) {
     m.bind_device();
