@@ -266,8 +266,13 @@ def cuda_log(monkeypatch):
     """A stand-in for the module's cp.cuda whose streams and events write to the returned
     list what is asked of them: ("record" | "wait_event", stream, event), ("synchronize",
     stream), ("Event", disable_timing). Its instances' stream is "engine" (handle 4321);
-    the caller's current stream is "caller"."""
-    log = []
+    the caller's current stream is "caller" (handle 0), or another stream after
+    `log.make_current(name)`."""
+    class Log(list):
+        def make_current(self, name):
+            current[0] = Stream(name)
+
+    log = Log()
 
     class Event:
         def __init__(self, block=False, disable_timing=False, interprocess=False):
@@ -276,7 +281,7 @@ def cuda_log(monkeypatch):
 
     class Stream:
         def __init__(self, name="engine"):
-            self.name, self.ptr = name, 4321 if name == "engine" else 0
+            self.name, self.ptr = name, {"engine": 4321, "caller": 0}.get(name, 1234)
 
         def record(self, event=None):
             log.append(("record", self.name, event.name))
@@ -288,8 +293,9 @@ def cuda_log(monkeypatch):
         def synchronize(self):
             log.append(("synchronize", self.name))
 
-    caller = Stream("caller")
-    cuda = types.SimpleNamespace(Device=cp.cuda.Device, Stream=Stream, Event=Event, get_current_stream=lambda: caller)
+    current = [Stream("caller")]
+    cuda = types.SimpleNamespace(Device=cp.cuda.Device, Stream=Stream, Event=Event,
+                                 get_current_stream=lambda: current[0])
 
     class Device:
         def __getattr__(self, name):
@@ -335,7 +341,7 @@ def test_the_engine_and_the_callers_stream_wait_for_each_other(fake_trt, cuda_lo
     # the host waits for the engine's stream once, after the whole list.
     fake = fake_trt([("in", True, (1, 3, 2, 2)), ("out", False, (1, 3, 4, 4))])
     up = TrtUpscaler(model_bytes=b"engine")
-    assert cuda_log == [("Event", True), ("Event", True)]
+    assert cuda_log == [("Event", True)] * 3
     fake.log = cuda_log
     logging_copies(up, cuda_log)
     del cuda_log[:]
@@ -359,6 +365,33 @@ def test_a_refused_run_raises_before_anything_is_unpacked(fake_trt, cuda_log):
             "TrtUpscaler's engine refused the run (execute_async_v3 returned False); TensorRT's log says why")):
         up.get([cp.zeros((2, 2, 3), cp.float32)])
     assert cuda_log == ONE_RUN[:4] and up.output_buffer is None
+
+
+def test_a_run_waits_for_the_last_result_read_on_another_stream(fake_trt, cuda_log):
+    # The run overwrites the output array that the last call unpacked on its own stream, and
+    # its unpacking the buffer that call returned: a caller that moves to another stream (or
+    # another thread) must not see its last result, or a copy of it queued after the call,
+    # change under it. The point recorded is the moment of the new call, so that copy counts.
+    fake = fake_trt([("in", True, (1, 3, 2, 2)), ("out", False, (1, 3, 4, 4))])
+    up = TrtUpscaler(model_bytes=b"engine")
+    fake.log = cuda_log
+    logging_copies(up, cuda_log)
+    up.get(cp.zeros((2, 2, 3), cp.float32))
+    cuda_log.make_current("other")
+    del cuda_log[:]
+    up.get(cp.zeros((2, 2, 3), cp.float32))
+    assert cuda_log == [("copy into the engine input",), ("record", "other", "event 0"),
+                        ("wait_event", "engine", "event 0"), ("record", "caller", "event 2"),
+                        ("wait_event", "engine", "event 2"), ("execute_async_v3", 4321),
+                        ("record", "engine", "event 1"), ("wait_event", "other", "event 1"), ("post_process",),
+                        ("synchronize", "engine")]
+    # Back on the first stream, the run waits for what "other" queued; on the same stream
+    # again, stream order alone serves.
+    cuda_log.make_current("caller")
+    del cuda_log[:]
+    up.get([cp.zeros((2, 2, 3), cp.float32)] * 2)
+    assert cuda_log[3:5] == [("record", "other", "event 2"), ("wait_event", "engine", "event 2")]
+    assert cuda_log[9:] == ONE_RUN + [("synchronize", "engine")]
 
 
 @pytest.fixture(scope="module")

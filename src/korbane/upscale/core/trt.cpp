@@ -43,8 +43,10 @@ nb::object initialize(Call &c) {
     nb::setattr(self, "stream", cp.attr("cuda").attr("Stream")());
     // The points at which the engine's stream and the caller's wait for each other, made
     // once with the stream on its device and recorded anew on every run.
-    for (const char *event : {"_input_ready", "_output_ready"})
+    for (const char *event : {"_input_ready", "_output_ready", "_output_read"})
         nb::setattr(self, event, cp.attr("cuda").attr("Event")(nb::arg("disable_timing") = true));
+    // The stream the last result was unpacked on: nothing yet.
+    nb::setattr(self, "_unpacked_on", nb::none());
     nb::dict d_inputs, d_outputs;
     nb::setattr(self, "d_inputs", d_inputs);
     nb::setattr(self, "d_outputs", d_outputs);
@@ -111,6 +113,16 @@ nb::object get_one(Call &c) {
     nb::object input_ready = self.attr("_input_ready"), output_ready = self.attr("_output_ready");
     caller.attr("record")(input_ready);
     stream.attr("wait_event")(input_ready);
+    // The run overwrites the output array that the last call unpacked, and the unpacking
+    // after it the buffer that call returned. On another stream than this call's, that
+    // unpacking, and whatever the caller has queued after it there (a copy of the result,
+    // say), may not be done yet: the run waits for all of it.
+    nb::object unpacked_on = self.attr("_unpacked_on");
+    if (!unpacked_on.is_none() && !unpacked_on.attr("ptr").equal(caller.attr("ptr"))) {
+        nb::object output_read = self.attr("_output_read");
+        unpacked_on.attr("record")(output_read);
+        stream.attr("wait_event")(output_read);
+    }
     nb::object ran = self.attr("ctx").attr("execute_async_v3")(stream.attr("ptr"));
     // A refused run writes nothing: unpacking would hand back the last frame again, or
     // memory never written.
@@ -120,6 +132,7 @@ nb::object get_one(Call &c) {
               ran.ptr());
     stream.attr("record")(output_ready);
     caller.attr("wait_event")(output_ready);
+    nb::setattr(self, "_unpacked_on", caller);
     return self.attr("post_process")(out_gpu);
 }
 
