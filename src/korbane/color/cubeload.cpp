@@ -146,24 +146,11 @@ nb::object load_cached(const Call &c, nb::handle cache_path) {
 // process reads at the same time.
 void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
     write_atomically(cache_path, [&](nb::handle temp_path) {
-        // Anything but a regular file at the cache path is written in place rather than
-        // replaced: a FIFO put there since the look would block this open forever, a
-        // device would take the bytes. Opened without blocking, then only a regular file
-        // is written.
-        nb::object os = c.global("os");
-        nb::object fd = os.attr("open")(temp_path, nb::int_(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        nb::object file;
-        try {
-            if (!truthy(c.global("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
-                raise(PyExc_OSError, "%S is not a regular file", cache_path.ptr());
-            file = c.global("open")(fd, "wb");
-        } catch (...) {
-            try {
-                os.attr("close")(fd);
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
+        // Anything but a regular file at the cache path is handed here as it is rather
+        // than replaced; a FIFO put there since the look would block the write forever,
+        // a device would take the bytes. Only a regular file is written.
+        nb::object file = open_regular_file(temp_path, O_WRONLY | O_TRUNC, "wb", "%U is not a regular file",
+                                            c.global("open"));
         with(file, [&] { return c.global("cp").attr("save")(file, lut); });
     });
 }
