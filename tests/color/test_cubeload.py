@@ -719,6 +719,37 @@ np.save({str(result)!r}, C.cubeload({str(path)!r}).get())
     np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
 
 
+def test_a_device_put_in_the_cache_after_the_look_is_not_opened(cube, cache_dir, monkeypatch, capsys):
+    # Opening a device can itself do something (rewind a tape, truncate what it
+    # stands for): the cache write must refuse it before opening it, not after.
+    values = random_values(2, seed=16)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    entry = cache_dir / (digest_of(path) + ".npy")
+    opened = []
+    real_open = os.open
+
+    def spy_open(name, *args, **kwargs):
+        opened.append(os.fspath(name))
+        return real_open(name, *args, **kwargs)
+
+    def stat(name, *args, **kwargs):
+        try:
+            return os.stat(name, *args, **kwargs)
+        finally:
+            if name == str(entry):
+                entry.symlink_to(os.devnull)
+
+    with monkeypatch.context() as patch:
+        patch_os(patch, stat=stat)
+        patch.setattr(os, "open", spy_open)
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    assert os.devnull not in opened
+    err = capsys.readouterr().err
+    assert err.startswith(f"Warning cubeload: the LUT cache {entry} cannot be written (")
+    assert "is not a regular file" in err
+
+
 def test_a_damaged_cache_file_that_cannot_be_removed_warns_and_returns_the_lut(cube, cache_dir, monkeypatch, capsys):
     # A cache folder the user may not write. Root may remove files whatever the
     # permissions say, so the refusal comes from the module's os.remove.
