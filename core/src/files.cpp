@@ -169,13 +169,13 @@ void remove_quietly(nb::handle os, nb::handle path) {
 
 }  // namespace
 
-nb::object read_regular_file(nb::handle path, const char *refusal) {
+nb::object open_regular_file(nb::handle path, int flags, const char *mode, const char *refusal, nb::handle opener) {
     nb::object os = nb::module_::import_("os");
     nb::object stat_module = nb::module_::import_("stat");
     auto require_regular = [&](nb::handle st) {
-        nb::object mode = st.attr("st_mode");
-        if (truthy(stat_module.attr("S_ISREG")(mode))) return;
-        if (truthy(stat_module.attr("S_ISDIR")(mode)))
+        nb::object st_mode = st.attr("st_mode");
+        if (truthy(stat_module.attr("S_ISREG")(st_mode))) return;
+        if (truthy(stat_module.attr("S_ISDIR")(st_mode)))
             raise_os_error(nb::int_(EISDIR), os.attr("strerror")(EISDIR), path, nb::handle());
         nb::object text = nb::steal(PyUnicode_FromFormat(refusal, nb::str(path).ptr()));
         if (!text.is_valid()) throw nb::python_error();
@@ -185,12 +185,12 @@ nb::object read_regular_file(nb::handle path, const char *refusal) {
     // Looked at before it is opened: opening a device can itself do something.
     require_regular(os.attr("stat")(path));
     // Without blocking, so that a FIFO put in its place meanwhile cannot hold the open;
-    // reads of a regular file are the same either way.
-    nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    nb::object file;
+    // reads and writes of a regular file are the same either way.
+    nb::object fd = os.attr("open")(path, nb::int_(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     try {
         require_regular(os.attr("fstat")(fd));
-        file = nb::module_::import_("builtins").attr("open")(fd, "rb");
+        if (!opener.is_valid()) return nb::module_::import_("builtins").attr("open")(fd, mode);
+        return opener(fd, mode);
     } catch (...) {
         try {
             os.attr("close")(fd);
@@ -198,6 +198,10 @@ nb::object read_regular_file(nb::handle path, const char *refusal) {
         }
         throw;
     }
+}
+
+nb::object read_regular_file(nb::handle path, const char *refusal) {
+    nb::object file = open_regular_file(path, O_RDONLY, "rb", refusal);
     return with(file, [&] { return file.attr("read")(); });
 }
 

@@ -153,6 +153,9 @@ IGNORED = [
     ["DOMAIN_MIN 0.0 0.0 0.0", "DOMAIN_MAX 1.0 1.0 1.0"],
     ["DOMAIN_MIN 0 -0.0 0e7", "DOMAIN_MAX\t1 +1.0 1.0e0"],  # the domain 0..1 however the numbers are written
     ["DOMAIN_MAX 1 1 1 # the default domain"],
+    ["domain_min 0 0 0", "Domain_Max 1.0 1 1"],  # the keywords in any letter case
+    ["LUT_3D_INPUT_RANGE 0 1"],  # the domain 0..1 as a range: not a data line
+    ["lut_3d_input_range 0.0 1.0 # the default range"],
     ["LUT_1D_SIZE 4"],
     ["   ", "\t"],
     ["LUT_3D_SIZE 2"],  # a second size line
@@ -170,7 +173,12 @@ def test_lines_that_are_not_data_are_ignored(cube, extra, where):
     np.testing.assert_array_equal(cubeload(cube(lines)).get(), expected_lut(values, 2))
 
 
-@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "cr", "tabs", "no_final_newline"])
+# Blanks that split fields but, in a text read, end no line.
+SEPARATORS = ["\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+
+
+@pytest.mark.parametrize("layout", ["size_last", "size_between", "crlf", "cr", "tabs", "no_final_newline",
+                                    "other_line_separators"])
 def test_line_layouts(cube, layout):
     values = random_values(2, seed=4)
     body = data_lines(values)
@@ -184,6 +192,8 @@ def test_line_layouts(cube, layout):
         text = "\r".join(["LUT_3D_SIZE 2"] + body) + "\r"
     elif layout == "tabs":
         text = "\n".join(["LUT_3D_SIZE\t2"] + [line.replace(" ", "\t ") for line in body])
+    elif layout == "other_line_separators":
+        text = "\n".join(["LUT_3D_SIZE 2"] + [line.replace(" ", sep) for line, sep in zip(body, SEPARATORS)])
     else:
         text = "\n".join(["LUT_3D_SIZE 2"] + body)
     np.testing.assert_array_equal(cubeload(cube(text)).get(), expected_lut(values, 2))
@@ -205,9 +215,9 @@ def _good(n=2):
 FAILURES = [
     ("comment_with_three_fields", ["LUT_3D_SIZE 2", "# three fields", *_good()], ValueError),
     ("two_word_title", ['TITLE "my lut"', "LUT_3D_SIZE 2", *_good()], ValueError),
-    ("input_range", ["LUT_3D_SIZE 2", "LUT_3D_INPUT_RANGE 0.0 1.0", *_good()], ValueError),
     ("size_line_with_three_fields", ["LUT_3D_SIZE 2 2", *_good()], ValueError),
     ("domain_line_with_two_values", ["LUT_3D_SIZE 2", "DOMAIN_MAX 1 1", *_good()], ValueError),
+    ("lowercase_domain_line_with_two_values", ["LUT_3D_SIZE 2", "domain_min 0 0", *_good()], ValueError),
     ("bad_number", ["LUT_3D_SIZE 2", *_good()[:5], "0.5 x 0.5", *_good()[6:]], ValueError),
     ("hex_number", ["LUT_3D_SIZE 2", "0x1p-2 0 0", *_good()[1:]], ValueError),
     ("size_not_int", ["LUT_3D_SIZE 2.0", *_good()], ValueError),
@@ -242,6 +252,15 @@ def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, 
     "DOMAIN_MAX 1 one 1",
     "  DOMAIN_MAX\t4.0 4.0 4.0 ",
     "DOMAIN_MAX 2 2 2 # for the HDR grade",
+    # The keywords in any letter case, and the range that states both bounds at once.
+    "domain_max 2 2 2",
+    "Domain_Max 2.0 2.0 2.0",
+    "domain_min -1 0 0",
+    "LUT_3D_INPUT_RANGE 0.0 2.0 # comment",
+    "LUT_3D_INPUT_RANGE 0 2",
+    "lut_3d_input_range -0.5 1",
+    "LUT_3D_INPUT_RANGE 1 0",
+    "LUT_3D_INPUT_RANGE 0 one",
 ])
 def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, line):
     # The array has no place for a domain and is applied over 0..1: such a LUT would
@@ -252,6 +271,34 @@ def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, lin
     assert str(info.value) == f"Error: {path}, line 3: {line.strip()}: only LUTs over the input domain 0..1 are supported"
     assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
     assert cache_files(cache_dir) == []
+
+
+@pytest.mark.parametrize("text, number", [
+    ("\ufeffdomain_max 2 2 2\nLUT_3D_SIZE 2\n", 1),
+    ("LUT_3D_SIZE 2\rdomain_max 2 2 2\r", 2),
+    ("LUT_3D_SIZE 2\r\n\r\ndomain_max 2 2 2\r\n", 3),
+], ids=["byte_order_mark", "cr", "crlf"])
+def test_a_domain_line_is_found_in_every_line_layout(cube, text, number):
+    path = cube((text + "\n".join(_good()) + "\n").encode())
+    with pytest.raises(ValueError, match=f"^Error: .*, line {number}: domain_max 2 2 2: only LUTs over"):
+        cubeload(path)
+
+
+@pytest.mark.parametrize("use_cache", [True, False])
+@pytest.mark.parametrize("line", ["DOMAIN_MAX 2 2 2", "domain_max 2 2 2", "LUT_3D_INPUT_RANGE 0 2"])
+def test_a_cached_lut_of_another_input_domain_is_not_served(cube, cache_dir, capsys, cache_use, line, use_cache):
+    # An entry under the digest of such content, stored by a build that took it or
+    # planted, must not grade over 0..1 what was made over another domain.
+    path = cube(["LUT_3D_SIZE 2", line, *_good()])
+    cache_file = cache_dir / (digest_of(path) + ".npy")
+    cache_dir.mkdir(parents=True)
+    cache_file.write_bytes(GOOD_NPY)
+    with pytest.raises(ValueError) as info:
+        cubeload(path, use_cache)
+    assert str(info.value) == f"Error: {path}, line 2: {line}: only LUTs over the input domain 0..1 are supported"
+    assert capsys.readouterr().out == f"Error cubeload: {info.value}\n"
+    assert cache_use == []
+    assert cache_file.read_bytes() == GOOD_NPY
 
 
 @pytest.mark.parametrize("offset", [0, 5000, 9000, 70000])
@@ -670,6 +717,37 @@ np.save({str(result)!r}, C.cubeload({str(path)!r}).get())
     done = run_isolated(script, timeout=60, env=dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache")))
     assert done.returncode == 0, done.stderr
     np.testing.assert_array_equal(np.load(result), expected_lut(values, 2))
+
+
+def test_a_device_put_in_the_cache_after_the_look_is_not_opened(cube, cache_dir, monkeypatch, capsys):
+    # Opening a device can itself do something (rewind a tape, truncate what it
+    # stands for): the cache write must refuse it before opening it, not after.
+    values = random_values(2, seed=16)
+    path = cube(["LUT_3D_SIZE 2", *data_lines(values)])
+    entry = cache_dir / (digest_of(path) + ".npy")
+    opened = []
+    real_open = os.open
+
+    def spy_open(name, *args, **kwargs):
+        opened.append(os.fspath(name))
+        return real_open(name, *args, **kwargs)
+
+    def stat(name, *args, **kwargs):
+        try:
+            return os.stat(name, *args, **kwargs)
+        finally:
+            if name == str(entry):
+                entry.symlink_to(os.devnull)
+
+    with monkeypatch.context() as patch:
+        patch_os(patch, stat=stat)
+        patch.setattr(os, "open", spy_open)
+        lut = cubeload(path)
+    np.testing.assert_array_equal(lut.get(), expected_lut(values, 2))
+    assert os.devnull not in opened
+    err = capsys.readouterr().err
+    assert err.startswith(f"Warning cubeload: the LUT cache {entry} cannot be written (")
+    assert "is not a regular file" in err
 
 
 def test_a_damaged_cache_file_that_cannot_be_removed_warns_and_returns_the_lut(cube, cache_dir, monkeypatch, capsys):

@@ -333,12 +333,20 @@ void require_image_shape(const Call &c, const std::vector<Py_ssize_t> &shape, Py
 // name that is not UTF-8 must be renamed (not said of text to draw, say).
 void require_c_text(const Call &c, nb::handle text, const char *what, bool file_name = true);
 
-// The whole content of the regular file `path`, as bytes. Anything else is refused
-// before a byte is read: a directory with IsADirectoryError, as open() gives it, and a
-// device, FIFO or socket with OSError, whose text is `refusal` with `path` (as str())
-// in place of its one %U; such a file has no end to read to, or blocks the reader
-// forever. The file is checked again once it is open, so a swap in between cannot
-// slip one in.
+// The existing regular file `path`, opened with os.open `flags` (O_RDONLY, O_WRONLY |
+// O_TRUNC...) and handed to `opener` (builtins.open when not given) as opener(fd,
+// mode); the file object it returns is the caller's to close. Anything but a regular
+// file is refused before it is opened, since opening a device can itself do
+// something: a directory with IsADirectoryError, as open() gives it, and a device,
+// FIFO or socket with OSError, whose text is `refusal` with `path` (as str()) in place
+// of its one %U; such a file has no end to read to, takes what is written, or blocks
+// forever. It is opened without blocking and checked again once open, so a swap in
+// between cannot slip one in.
+nb::object open_regular_file(nb::handle path, int flags, const char *mode, const char *refusal,
+                             nb::handle opener = nb::handle());
+
+// The whole content of the regular file `path`, as bytes, opened as open_regular_file
+// opens it (`refusal` as there).
 nb::object read_regular_file(nb::handle path, const char *refusal);
 
 // Writes the file `path` so that it is never seen partly written: `write` writes a

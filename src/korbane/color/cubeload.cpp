@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <new>
 
 using namespace korbane;
@@ -24,15 +25,16 @@ const char *const cubeload_doc =
     "-------\n"
     "lut_data : cp.ndarray\n"
     "    The LUT data. The shape is (N, N, N, 3). dtype is float32.\n\n"
-    "Lines that split into exactly three fields are data lines, in file order with the red\n"
-    "index fastest; the first line beginning with LUT_3D_SIZE gives N. The file must hold\n"
-    "exactly N**3 data lines. Every parse is stored in the per-user cache directory under\n"
-    "the MD5 digest of the file's bytes, and later reads of the same content load it from\n"
-    "there when use_cache is true. Only regular files are read; a UTF-8 byte-order mark is\n"
-    "ignored. DOMAIN_MIN and DOMAIN_MAX lines may only give the domain 0..1: a LUT over any\n"
-    "other input domain is refused with ValueError. A cache that cannot be written or read\n"
-    "(an entry that is not a regular file, a damaged one that cannot be removed) is reported\n"
-    "on stderr, and the parsed LUT is returned all the same.";
+    "Lines that split into exactly three fields are data lines (but for LUT_3D_INPUT_RANGE\n"
+    "lines), in file order with the red index fastest; the first line beginning with\n"
+    "LUT_3D_SIZE gives N. The file must hold exactly N**3 data lines. Every parse is stored\n"
+    "in the per-user cache directory under the MD5 digest of the file's bytes, and later\n"
+    "reads of the same content load it from there when use_cache is true. Only regular\n"
+    "files are read; a UTF-8 byte-order mark is ignored. DOMAIN_MIN, DOMAIN_MAX and\n"
+    "LUT_3D_INPUT_RANGE lines, in any letter case, may only give the domain 0..1: a LUT\n"
+    "over any other input domain is refused with ValueError, cached or not. A cache that\n"
+    "cannot be written or read (an entry that is not a regular file, a damaged one that\n"
+    "cannot be removed) is reported on stderr, and the parsed LUT is returned all the same.";
 
 // Text as PyUnicode_FromFormat makes it (objects given as PyObject *).
 nb::object format(const char *fmt, ...) {
@@ -44,28 +46,102 @@ nb::object format(const char *fmt, ...) {
     return text;
 }
 
-// The lines of `content` as open(path, "r").readlines() gives them for a file of those
-// bytes: the locale's preferred encoding, strict errors, universal newlines.
-nb::object text_lines(const Call &c, nb::handle content) {
+// The text of `content` as open(path, "r") reads a file of those bytes: the locale's
+// preferred encoding, strict errors, universal newlines (so every line ends in "\n").
+nb::object read_text(const Call &c, nb::handle file_path, nb::handle content) {
     nb::object io = c.global("io");
-    nb::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(content));
-    return with(text, [&] { return text.attr("readlines")(); });
+    auto wrapper = [&] { return io.attr("TextIOWrapper")(io.attr("BytesIO")(content)); };
+    nb::object text;
+    try {
+        nb::object file = wrapper();
+        text = with(file, [&] { return file.attr("read")(); });
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        // A bad byte is reported by its place in the piece the decoder was given, so
+        // reading the whole at once names another place than reading the lines does:
+        // the error is the one the lines give.
+        nb::object file = wrapper();
+        text = nb::str("").attr("join")(with(file, [&] { return file.attr("readlines")(); }));
+    }
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "%U read as %.200s, not str", file_path.ptr(), tp_name(text));
+    return text;
 }
 
-// Number of whitespace-separated fields of a line, as len(line.split()) counts them.
-Py_ssize_t field_count(PyObject *line) {
-    const int kind = PyUnicode_KIND(line);
-    const void *data = PyUnicode_DATA(line);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
-    Py_ssize_t fields = 0;
-    bool in_field = false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        bool space = Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i));
-        if (!space && !in_field) ++fields;
-        in_field = !space;
+// One line of a text, from `start` to `end` (its "\n" excluded).
+struct Line {
+    Py_ssize_t start, end;
+};
+
+// A str read in place, line by line as readlines() would split it, without making an
+// object per line: on a cache hit only the domain lines are looked at.
+class Text {
+public:
+    explicit Text(nb::handle text)
+        : str_(text.ptr()), kind_(PyUnicode_KIND(str_)), data_(PyUnicode_DATA(str_)),
+          length_(PyUnicode_GET_LENGTH(str_)) {
+        // Editors on some systems start UTF-8 files with a byte-order mark; it is not
+        // part of the first line's text.
+        if (length_ > 0 && at(0) == 0xFEFF) begin_ = 1;
     }
-    return fields;
-}
+
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    PyObject *str() const { return str_; }
+
+    // Calls visit(index, line) for every line, in order, counted from 0.
+    template <class Visit>
+    void for_each_line(Visit &&visit) const {
+        Py_ssize_t index = 0;
+        for (Py_ssize_t start = begin_; start < length_; ++index) {
+            Py_ssize_t end = PyUnicode_FindChar(str_, '\n', start, length_, 1);
+            if (end == -2) throw nb::python_error();
+            if (end < 0) end = length_;
+            visit(index, Line{start, end});
+            start = end + 1;
+        }
+    }
+
+    nb::object slice(Line line) const {
+        nb::object part = nb::steal(PyUnicode_Substring(str_, line.start, line.end));
+        if (!part.is_valid()) throw nb::python_error();
+        return part;
+    }
+
+    // The whitespace-separated fields of a line, as line.split() gives them.
+    nb::object fields(Line line) const {
+        nb::object fields = nb::steal(PyUnicode_Split(slice(line).ptr(), nullptr, -1));
+        if (!fields.is_valid()) throw nb::python_error();
+        return fields;
+    }
+
+    // Number of fields of a line, as len(line.split()) counts them.
+    Py_ssize_t field_count(Line line) const {
+        Py_ssize_t fields = 0;
+        bool in_field = false;
+        for (Py_ssize_t i = line.start; i < line.end; ++i) {
+            bool space = Py_UNICODE_ISSPACE(at(i));
+            if (!space && !in_field) ++fields;
+            in_field = !space;
+        }
+        return fields;
+    }
+
+    // The first field of a line.
+    Line first_field(Line line) const {
+        Py_ssize_t start = line.start;
+        while (start < line.end && Py_UNICODE_ISSPACE(at(start))) ++start;
+        Py_ssize_t end = start;
+        while (end < line.end && !Py_UNICODE_ISSPACE(at(end))) ++end;
+        return {start, end};
+    }
+
+private:
+    PyObject *str_;
+    int kind_;
+    const void *data_;
+    Py_ssize_t length_;
+    Py_ssize_t begin_ = 0;
+};
 
 // The cache only saves work: a cache that cannot be read or written costs a parse,
 // never the LUT. Warnings go to stderr; stdout carries the module's error reports.
@@ -146,99 +222,103 @@ nb::object load_cached(const Call &c, nb::handle cache_path) {
 // process reads at the same time.
 void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
     write_atomically(cache_path, [&](nb::handle temp_path) {
-        // Anything but a regular file at the cache path is written in place rather than
-        // replaced: a FIFO put there since the look would block this open forever, a
-        // device would take the bytes. Opened without blocking, then only a regular file
-        // is written.
-        nb::object os = c.global("os");
-        nb::object fd = os.attr("open")(temp_path, nb::int_(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        nb::object file;
-        try {
-            if (!truthy(c.global("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode"))))
-                raise(PyExc_OSError, "%S is not a regular file", cache_path.ptr());
-            file = c.global("open")(fd, "wb");
-        } catch (...) {
-            try {
-                os.attr("close")(fd);
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
+        // Anything but a regular file at the cache path is handed here as it is rather
+        // than replaced; a FIFO put there since the look would block the write forever,
+        // a device would take the bytes. Only a regular file is written.
+        nb::object file = open_regular_file(temp_path, O_WRONLY | O_TRUNC, "wb", "%U is not a regular file",
+                                            c.global("open"));
         with(file, [&] { return c.global("cp").attr("save")(file, lut); });
     });
 }
 
-// The LUT array has no place for an input domain, and its users read it over 0..1: a
-// LUT made over another domain would grade every colour wrongly without a word. A
-// DOMAIN_MIN or DOMAIN_MAX line (the keyword and three values, then anything) must
-// give that domain, its values compared as numbers.
-void require_unit_domain(nb::handle file_path, PyObject *line, Py_ssize_t index) {
-    nb::object fields = nb::steal(PyUnicode_Split(line, nullptr, -1));
-    if (!fields.is_valid()) throw nb::python_error();
-    PyObject *keyword = PyList_GET_ITEM(fields.ptr(), 0);
-    double bound;
-    if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MIN") == 0)
-        bound = 0.0;
-    else if (PyUnicode_CompareWithASCIIString(keyword, "DOMAIN_MAX") == 0)
-        bound = 1.0;
-    else
-        return;
-    bool unit = true;
-    for (Py_ssize_t k = 1; k < 4 && unit; ++k) {
-        nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k)));
-        if (!number.is_valid()) {
-            // A value that is no number gives no domain either.
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-            PyErr_Clear();
-            unit = false;
-        } else {
-            unit = PyFloat_AS_DOUBLE(number.ptr()) == bound;
+// The keywords that state a LUT's input domain, and the bounds a line of each must
+// give for the domain 0..1. Files spell them in any letter case.
+struct DomainKeyword {
+    const char *name;  // upper case
+    int values;
+    double bound[3];
+};
+const DomainKeyword domain_keywords[] = {
+    {"DOMAIN_MIN", 3, {0.0, 0.0, 0.0}},
+    {"DOMAIN_MAX", 3, {1.0, 1.0, 1.0}},
+    {"LUT_3D_INPUT_RANGE", 2, {0.0, 1.0}},
+};
+
+// The domain keyword that is the first field of `line`, in any letter case, or null.
+// Only ASCII letters fold, so that no other character stands in for one.
+const DomainKeyword *domain_keyword(const Text &text, Line line) {
+    const Line field = text.first_field(line);
+    for (const DomainKeyword &keyword : domain_keywords) {
+        const Py_ssize_t size = (Py_ssize_t)strlen(keyword.name);
+        if (field.end - field.start != size) continue;
+        Py_ssize_t i = 0;
+        for (; i < size; ++i) {
+            Py_UCS4 ch = text.at(field.start + i);
+            if (ch >= 'a' && ch <= 'z') ch -= 'a' - 'A';
+            if (ch != (Py_UCS4)keyword.name[i]) break;
         }
+        if (i == size) return &keyword;
     }
-    if (!unit) {
-        nb::object text = nb::steal(PyObject_CallMethod(line, "strip", nullptr));
-        if (!text.is_valid()) throw nb::python_error();
-        raise(PyExc_ValueError, "Error: %U, line %zd: %U: only LUTs over the input domain 0..1 are supported",
-              file_path.ptr(), index + 1, text.ptr());
-    }
+    return nullptr;
 }
 
-// Parses the lines of a .cube file into a host float32 (N, N, N, 3) array.
-nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
-    nb::list lines = nb::steal<nb::list>(PySequence_List(lines_obj.ptr()));
-    if (!lines.is_valid()) throw nb::python_error();
-    const Py_ssize_t line_count = (Py_ssize_t)lines.size();
-    // Editors on some systems start UTF-8 files with a byte-order mark; it is not
-    // part of the first line's text.
-    if (line_count > 0) {
-        PyObject *first = PyList_GET_ITEM(lines.ptr(), 0);
-        if (PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0 && PyUnicode_READ_CHAR(first, 0) == 0xFEFF) {
-            PyObject *rest = PyUnicode_Substring(first, 1, PyUnicode_GET_LENGTH(first));
-            if (!rest) throw nb::python_error();
-            PyList_SetItem(lines.ptr(), 0, rest);
+// The LUT array has no place for an input domain, and its users read it over 0..1: a
+// LUT made over another domain would grade every colour wrongly without a word. A
+// domain line (DOMAIN_MIN or DOMAIN_MAX and three values, LUT_3D_INPUT_RANGE and two,
+// then anything) must give that domain, its values compared as numbers. A DOMAIN_MIN
+// or DOMAIN_MAX line of two values is none: it is a data line, and fails as one.
+// These checks need no parse, so they run before the cache is looked at: a cached LUT
+// of such a file (planted, or stored by a build that took it) must not be served.
+void require_unit_domains(nb::handle file_path, const Text &text) {
+    text.for_each_line([&](Py_ssize_t index, Line line) {
+        const DomainKeyword *keyword = domain_keyword(text, line);
+        if (!keyword) return;
+        nb::object fields = text.fields(line);
+        if (PyList_GET_SIZE(fields.ptr()) <= keyword->values) return;
+        bool unit = true;
+        for (int k = 0; k < keyword->values && unit; ++k) {
+            nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k + 1)));
+            if (!number.is_valid()) {
+                // A value that is no number gives no domain either.
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+                PyErr_Clear();
+                unit = false;
+            } else {
+                unit = PyFloat_AS_DOUBLE(number.ptr()) == keyword->bound[k];
+            }
         }
-    }
+        if (!unit) {
+            nb::object stripped = text.slice(line).attr("strip")();
+            raise(PyExc_ValueError, "Error: %U, line %zd: %U: only LUTs over the input domain 0..1 are supported",
+                  file_path.ptr(), index + 1, stripped.ptr());
+        }
+    });
+}
 
-    PyObject *size_line = nullptr;
-    std::vector<Py_ssize_t> data_lines;
-    for (Py_ssize_t i = 0; i < line_count; ++i) {
-        PyObject *line = PyList_GET_ITEM(lines.ptr(), i);
-        if (!PyUnicode_Check(line))
-            raise(PyExc_TypeError, "lines of %U read as %.200s, not str", file_path.ptr(), tp_name(line));
-        if (!size_line) {
-            Py_ssize_t match = PyUnicode_Tailmatch(line, nb::str("LUT_3D_SIZE").ptr(), 0, PY_SSIZE_T_MAX, -1);
+// Parses the text of a .cube file into a host float32 (N, N, N, 3) array.
+nb::object parse(const Call &c, nb::handle file_path, const Text &text) {
+    bool has_size_line = false;
+    Line size_line{0, 0};
+    std::vector<Line> data_lines;
+    nb::str size_keyword("LUT_3D_SIZE");
+    text.for_each_line([&](Py_ssize_t, Line line) {
+        if (!has_size_line) {
+            Py_ssize_t match = PyUnicode_Tailmatch(text.str(), size_keyword.ptr(), line.start, line.end, -1);
             if (match < 0) throw nb::python_error();
-            if (match) size_line = line;
+            if (match) {
+                has_size_line = true;
+                size_line = line;
+            }
         }
-        const Py_ssize_t fields = field_count(line);
-        if (fields == 3)
-            data_lines.push_back(i);
-        else if (fields >= 4)  // a domain line may carry a trailing comment
-            require_unit_domain(file_path, line, i);
-    }
-    if (!size_line) raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
-    nb::object size_fields = nb::steal(PyUnicode_Split(size_line, nullptr, -1));
-    if (!size_fields.is_valid()) throw nb::python_error();
+        // A LUT_3D_INPUT_RANGE line of two values is a domain line, checked already.
+        if (text.field_count(line) == 3) {
+            const DomainKeyword *keyword = domain_keyword(text, line);
+            if (!keyword || keyword->values == 3) data_lines.push_back(line);
+        }
+    });
+    if (!has_size_line)
+        raise(PyExc_ValueError, "Error: %U has no line beginning with LUT_3D_SIZE.", file_path.ptr());
+    nb::object size_fields = text.fields(size_line);
     if (PyList_GET_SIZE(size_fields.ptr()) < 2)
         raise(PyExc_ValueError, "Error: the LUT_3D_SIZE line of %U gives no size.", file_path.ptr());
     nb::object n_obj = nb::steal(PyNumber_Long(PyList_GET_ITEM(size_fields.ptr(), 1)));
@@ -265,8 +345,7 @@ nb::object parse(const Call &c, nb::handle file_path, nb::handle lines_obj) {
     float *cells_out = static_cast<float *>(view.buf);
     try {
         for (Py_ssize_t i = 0; i < found; ++i) {
-            nb::object fields = nb::steal(PyUnicode_Split(PyList_GET_ITEM(lines.ptr(), data_lines[i]), nullptr, -1));
-            if (!fields.is_valid()) throw nb::python_error();
+            nb::object fields = text.fields(data_lines[i]);
             float rgb[3];
             for (int k = 0; k < 3; ++k) {
                 nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k)));
@@ -303,6 +382,10 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     // a regular file has an end: a device such as /dev/zero would be read until memory
     // runs out, a FIFO would block forever.
     nb::object content = read_regular_file(file_path, "Error: %U is not a regular file.");
+    // Decoded and checked here, before the cache is looked at, and parsed below on a miss.
+    nb::object decoded = read_text(c, file_path, content);
+    const Text text(decoded);
+    require_unit_domains(file_path, text);
 
     nb::object cache_dir;
     try {
@@ -318,6 +401,7 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
     // The digest only names a file, so builds that restrict MD5 to non-security use allow it.
     nb::object digest =
         c.global("hashlib").attr("md5")(content, nb::arg("usedforsecurity") = false).attr("hexdigest")();
+    content = nb::object();
     nb::object cache_path =
         cache_dir.is_valid() ? os_path.attr("join")(cache_dir, format("%S.npy", digest.ptr())) : nb::none();
 
@@ -343,10 +427,7 @@ nb::object load_steps(const Call &c, nb::handle file_path) {
         }
     }
 
-    nb::object lines = text_lines(c, content);
-    content = nb::object();
-    nb::object host = parse(c, file_path, lines);
-    lines = nb::object();
+    nb::object host = parse(c, file_path, text);
     nb::object lut = cp.attr("asarray")(host);
     if (!cache_path.is_none()) {
         try {
