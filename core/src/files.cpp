@@ -51,46 +51,58 @@ Py_ssize_t stored_bytes(Py_UCS4 ch) {
     return ch < 0x10000 ? 3 : 4;
 }
 
+// The bytes that each character of `text` takes in a stored name.
+std::vector<Py_ssize_t> stored_sizes(nb::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    std::vector<Py_ssize_t> bytes(length);
+    for (Py_ssize_t i = 0; i < length; ++i) bytes[i] = stored_bytes(PyUnicode_READ(kind, data, i));
+    return bytes;
+}
+
+// The format suffix of the file name `name`: everything from its last dot, which
+// writers pick their format from, or nothing.
+nb::object last_dot_suffix(nb::handle name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
+    if (dot == -2) throw nb::python_error();
+    nb::object suffix = nb::steal(PyUnicode_Substring(name.ptr(), dot < 0 ? length : dot, length));
+    if (!suffix.is_valid()) throw nb::python_error();
+    return suffix;
+}
+
 // The name of the temporary file that stands in for the file `name` until it is
-// complete: "." + the start of `name` + "." + `random` + the format suffix (everything
-// from the last dot, which writers pick their format from), or "." + `random` + the
-// suffix where none of `name` fits. It is hidden, and never longer in bytes than
+// complete: "." + the start of `name` + "." + `random` + `suffix`, or "." + `random` +
+// `suffix` where none of `name` fits. It is hidden, and never longer in bytes than
 // `name`, so that the folder takes it wherever it takes `name`; only a name shorter
 // than "." + random + suffix gets a longer one, which still fits NAME_MAX. A suffix so
 // long that even that would not fit (no writer has one) is cut to fit.
-nb::object temporary_name(nb::handle name, nb::handle random) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    const int kind = PyUnicode_KIND(name.ptr());
-    const void *data = PyUnicode_DATA(name.ptr());
-    std::vector<Py_ssize_t> bytes(length);
-    Py_ssize_t total = 0, dot = length;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        bytes[i] = stored_bytes(ch);
-        total += bytes[i];
-        if (ch == '.') dot = i;
-    }
-    Py_ssize_t suffix_bytes = 0;
-    for (Py_ssize_t i = dot; i < length; ++i) suffix_bytes += bytes[i];
+nb::object temporary_name(nb::handle name, nb::handle random, nb::handle suffix) {
+    const std::vector<Py_ssize_t> bytes = stored_sizes(name), suffix_bytes = stored_sizes(suffix);
+    const Py_ssize_t length = (Py_ssize_t)bytes.size(), suffix_length = (Py_ssize_t)suffix_bytes.size();
+    Py_ssize_t total = 0, suffix_total = 0;
+    for (Py_ssize_t b : bytes) total += b;
+    for (Py_ssize_t b : suffix_bytes) suffix_total += b;
 
     const Py_ssize_t fixed = 1 + random_digits;  // the leading dot and the random part
-    Py_ssize_t limit = std::max(total, fixed + suffix_bytes);
+    Py_ssize_t limit = std::max(total, fixed + suffix_total);
     if (limit > name_max) limit = std::max(total, name_max);
-    Py_ssize_t suffix_end = dot, used = fixed;
-    while (suffix_end < length && used + bytes[suffix_end] <= limit) used += bytes[suffix_end++];
+    Py_ssize_t suffix_end = 0, used = fixed;
+    while (suffix_end < suffix_length && used + suffix_bytes[suffix_end] <= limit) used += suffix_bytes[suffix_end++];
     // Whatever room is left holds the start of the name and a dot after it.
     Py_ssize_t kept = 0, room = limit - used - 1;
     while (kept < length && bytes[kept] <= room) room -= bytes[kept++];
 
-    nb::object suffix = nb::steal(PyUnicode_Substring(name.ptr(), dot, suffix_end));
-    if (!suffix.is_valid()) throw nb::python_error();
+    nb::object ending = nb::steal(PyUnicode_Substring(suffix.ptr(), 0, suffix_end));
+    if (!ending.is_valid()) throw nb::python_error();
     PyObject *temp;
     if (kept == 0) {
-        temp = PyUnicode_FromFormat(".%U%U", random.ptr(), suffix.ptr());
+        temp = PyUnicode_FromFormat(".%U%U", random.ptr(), ending.ptr());
     } else {
         nb::object start = nb::steal(PyUnicode_Substring(name.ptr(), 0, kept));
         if (!start.is_valid()) throw nb::python_error();
-        temp = PyUnicode_FromFormat(".%U.%U%U", start.ptr(), random.ptr(), suffix.ptr());
+        temp = PyUnicode_FromFormat(".%U.%U%U", start.ptr(), random.ptr(), ending.ptr());
     }
     if (!temp) throw nb::python_error();
     return nb::steal(temp);
@@ -160,6 +172,13 @@ void keep_owner(nb::handle os, nb::handle temp, nb::handle old_st) {
     throw raised;
 }
 
+void close_quietly(nb::handle os, nb::handle fd) {
+    try {
+        os.attr("close")(fd);
+    } catch (nb::python_error &) {
+    }
+}
+
 void remove_quietly(nb::handle os, nb::handle path) {
     try {
         os.attr("remove")(path);
@@ -209,7 +228,8 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
     write_atomically(path, [&](nb::handle temp_path, nb::handle) { write(temp_path); });
 }
 
-void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write) {
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write,
+                      nb::handle suffix) {
     nb::object os = nb::module_::import_("os");
     nb::object os_path = os.attr("path"), stat_module = nb::module_::import_("stat");
     nb::object target = nb::borrow(path);
@@ -238,14 +258,19 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
 
     nb::object parts = os_path.attr("split")(target);
     nb::object folder = parts[0], name = parts[1];
+    nb::object ending = suffix.is_valid() ? nb::borrow(suffix) : last_dot_suffix(name);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    // The new content of a file that is replaced is for its owner alone until it takes
+    // the old file's mode, just before it takes its place: whoever may not read the old
+    // file must not read the new one meanwhile, nor what a killed process leaves behind.
+    // A new file is made as open() makes one, 0o666 less the umask.
+    const int creation_mode = st.is_valid() ? 0600 : 0666;
     nb::object temp;
     for (int attempt = 0; !temp.is_valid(); ++attempt) {
         nb::object random = os.attr("urandom")(random_digits / 2).attr("hex")();
-        nb::object candidate = os_path.attr("join")(folder, temporary_name(name, random));
+        nb::object candidate = os_path.attr("join")(folder, temporary_name(name, random, ending));
         try {
-            // 0o666 as open() gives a new file: the umask decides, not a private mode.
-            os.attr("close")(os.attr("open")(candidate, flags, 0666));
+            os.attr("close")(os.attr("open")(candidate, flags, creation_mode));
             temp = candidate;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_FileExistsError) || attempt == 100)
@@ -269,6 +294,47 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
         }
     } catch (...) {
         remove_quietly(os, temp);
+        throw;
+    }
+}
+
+void write_whole(nb::handle path, nb::handle content) {
+    nb::object os = nb::module_::import_("os");
+    // Bytes, however `content` lays out its elements, so that a count of bytes written
+    // is an offset into it.
+    nb::object view = nb::steal(PyMemoryView_FromObject(content.ptr()));
+    if (!view.is_valid()) throw nb::python_error();
+    view = view.attr("cast")("B");
+    const Py_ssize_t size = nb::len(view);
+    // An error of os.write or os.close names no file; the caller must hear which.
+    auto named = [&](nb::python_error &e) {
+        if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none() &&
+            !e.value().attr("errno").is_none())
+            raise_os_error(e.value().attr("errno"), e.value().attr("strerror"), path, e.value());
+    };
+    nb::object fd = os.attr("open")(path, nb::int_(O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+    try {
+        // A write may take fewer bytes than it was given (a disk that fills up, a file
+        // size limit); the rest is written again, which then reports why it cannot be.
+        for (Py_ssize_t done = 0; done < size;) {
+            nb::object rest = view[nb::slice(nb::int_(done), nb::none(), nb::none())];
+            const Py_ssize_t count = as_ssize(os.attr("write")(fd, rest));
+            if (count <= 0) raise_os_error(nb::int_(EIO), os.attr("strerror")(EIO), path, nb::handle());
+            done += count;
+        }
+    } catch (nb::python_error &e) {
+        close_quietly(os, fd);
+        named(e);
+        throw;
+    } catch (...) {
+        close_quietly(os, fd);
+        throw;
+    }
+    // Some file systems (NFS among them) report a failed write only when the file is closed.
+    try {
+        os.attr("close")(fd);
+    } catch (nb::python_error &e) {
+        named(e);
         throw;
     }
 }

@@ -1,5 +1,6 @@
 import errno
 import os
+import signal
 import stat
 import struct
 
@@ -193,16 +194,20 @@ def test_extensions_match_case_insensitively(tmp_path, rng, name, reader):
 
 
 @pytest.fixture
-def imwrite_spy(monkeypatch):
-    """Keeps what reaches cv2.imwrite, which still writes."""
+def opencv_spy(monkeypatch):
+    """Keeps what reaches cv2.imencode and cv2.imwrite, which still do their work."""
     calls = []
 
     class Recorder:
         def __getattr__(self, name):
             return getattr(cv2, name)
 
+        def imencode(self, *args, **kwargs):
+            calls.append(("imencode", args, kwargs))
+            return cv2.imencode(*args, **kwargs)
+
         def imwrite(self, *args, **kwargs):
-            calls.append((args, kwargs))
+            calls.append(("imwrite", args, kwargs))
             return cv2.imwrite(*args, **kwargs)
 
     monkeypatch.setattr(P, "cv2", Recorder())
@@ -220,20 +225,19 @@ def imwrite_spy(monkeypatch):
         ("out.webp", 50, []),
     ],
 )
-def test_options_and_image_handed_to_opencv(tmp_path, rng, imwrite_spy, name, param, options):
+def test_options_and_image_handed_to_opencv(tmp_path, rng, opencv_spy, name, param, options):
     image = smooth_bgr(rng)
-    target = str(tmp_path / name)
-    picsave(target, image, param)
-    [((path, written, given), kwargs)] = imwrite_spy
-    # Written beside the target under a name that keeps its format suffix, then renamed.
-    assert os.path.dirname(path) == str(tmp_path) and path.endswith(os.path.splitext(name)[1])
-    assert path != target and not os.path.exists(path) and os.path.exists(target)
-    assert kwargs == {}
+    target = tmp_path / name
+    picsave(str(target), image, param)
+    # The encoder is named by the extension of the caller's path itself.
+    [(function, (extension, written, given), kwargs)] = opencv_spy
+    assert function == "imencode" and extension == os.path.splitext(name)[1].lower() and kwargs == {}
     assert type(given) is list and given == options and all(type(v) is int for v in given)
     if options:
         assert written.dtype != np.float32
     else:  # outside the table nothing is converted
         assert written is image
+    assert os.listdir(tmp_path) == [name]
 
 
 def test_last_extension_decides(tmp_path, rng):
@@ -243,20 +247,43 @@ def test_last_extension_decides(tmp_path, rng):
     assert_near(read(target), full_scale(image, 65535), 1)
 
 
-@pytest.mark.parametrize("name", ["noextension", ".hidden", "dir.d/noextension"])
+@pytest.mark.parametrize("name", ["noextension", ".hidden", ".png", ".tif", "dir.d/noextension", "dir.d/.jpg"])
 def test_empty_extension_is_opencvs_error(tmp_path, rng, name):
+    # A name that is only a suffix has none: OpenCV is not left to find one in it.
     (tmp_path / "dir.d").mkdir()
     with pytest.raises(cv2.error):
-        picsave(str(tmp_path / name), smooth_bgr(rng))
+        picsave(str(tmp_path / name), np.full((6, 7, 3), 0.5, np.float32))
     assert not (tmp_path / name).exists()
+    assert os.listdir(tmp_path) == ["dir.d"] and os.listdir(tmp_path / "dir.d") == []
 
 
-def test_leading_dot_name_is_not_an_extension(tmp_path, imwrite_spy):
-    # OpenCV finds its PNG writer in the name itself; picsave hands the image over as it is.
-    image = np.full((4, 5, 3), 200, np.uint16)
-    picsave(str(tmp_path / ".png"), image, 9)
-    [((_, written, options), _)] = imwrite_spy
-    assert written is image and options == []
+@pytest.mark.parametrize("name", ["a.png ", "b.png\t", "c.png~", "d.jpg-1", "e.PNG\u00a0", "f.tif\u00e9", "g.exr "])
+def test_an_extension_opencv_would_read_as_another_is_refused(tmp_path, name):
+    # OpenCV reads the letters and digits after the dot and stops at anything else:
+    # "a.png " would be a PNG of the float image unconverted, all black.
+    target = tmp_path / name
+    target.write_bytes(EARLIER)
+    with pytest.raises(ValueError, match="cannot tell the format of"):
+        picsave(str(target), np.full((6, 7, 3), 0.5, np.float32))
+    assert target.read_bytes() == EARLIER and os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("link_ext, real_name", [
+    (".png", "photo.jpg"), (".jpg", "photo.png"), (".tiff", "photo.bmp"), (".png", "photo"),
+    (".hdr", "photo.png"), (".hdr", "f" * 251 + ".png"), (".exr", "photo.tif"),
+])
+def test_through_a_link_the_file_pointed_to_is_written_in_the_format_of_the_callers_name(tmp_path, rng, link_ext,
+                                                                                         real_name):
+    image = smooth_bgr(rng)
+    real = tmp_path / real_name
+    real.write_bytes(EARLIER)
+    link = tmp_path / f"link{link_ext}"
+    link.symlink_to(real.name)
+    picsave(str(link), image)
+    direct = tmp_path / f"direct{link_ext}"
+    picsave(str(direct), image)
+    assert link.is_symlink() and real.read_bytes() == direct.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == sorted([link.name, real.name, direct.name])
 
 
 @pytest.mark.parametrize("name", ["missing/out.png", "missing/out.jpg", "missing/out.bmp"])
@@ -544,25 +571,107 @@ def test_a_name_up_to_the_limit_is_written(tmp_path, rng, name, existing):
     assert os.listdir(tmp_path) == [name]
 
 
-@pytest.mark.parametrize("name", ["a.png", "frame_0001.png", "f" * 251 + ".png", "\u00e9" * 125 + "a.png"], ids=name_id)
-def test_temporary_names_are_hidden_random_and_no_longer_than_the_target(tmp_path, imwrite_spy, name):
-    image = np.zeros((4, 5, 3), np.uint8)
+@pytest.fixture
+def renames(monkeypatch):
+    """Keeps each (temporary file, target) pair that a write renames into place."""
+    seen = []
+    real = os.replace
+
+    def spy(source, destination, *args, **kwargs):
+        seen.append((os.fspath(source), os.fspath(destination)))
+        return real(source, destination, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", spy)
+    return seen
+
+
+@pytest.mark.parametrize("name", ["a.png", "frame_0001.png", "f" * 251 + ".png", "\u00e9" * 125 + "a.png",
+                                  "f" * 251 + ".hdr", "a.exr"], ids=name_id)
+def test_temporary_names_are_hidden_random_and_no_longer_than_the_target(tmp_path, renames, name):
+    image = np.zeros((4, 5, 3), np.float32)
     picsave(str(tmp_path / name), image)
     picsave(str(tmp_path / name), image)
-    temps = [args[0] for args, _ in imwrite_spy]
+    assert [target for _, target in renames] == [str(tmp_path / name)] * 2
+    temps = [temp for temp, _ in renames]
     assert temps[0] != temps[1]
     for temp in temps:
         folder, base = os.path.split(temp)
-        assert folder == str(tmp_path) and base.startswith(".") and base.endswith(".png")
+        assert folder == str(tmp_path) and base.startswith(".") and base.endswith(os.path.splitext(name)[1])
         # Only a name shorter than the random part itself gets a (short) longer one.
         assert len(os.fsencode(base)) <= max(len(os.fsencode(name)), 24)
+
+
+# ------------------------------------------------------------------ every format, and files cut short
+
+# Every extension that this OpenCV writes; EXR is written by OpenEXR.
+OPENCV_EXTENSIONS = [".bmp", ".dib", ".jpg", ".jpeg", ".jpe", ".jp2", ".png", ".apng", ".webp", ".avif", ".pbm",
+                     ".pgm", ".ppm", ".pnm", ".pam", ".pfm", ".sr", ".ras", ".tif", ".tiff", ".hdr", ".pic", ".gif"]
+DEFAULT_OPTIONS = {".jpg": [cv2.IMWRITE_JPEG_QUALITY, 100], ".jpeg": [cv2.IMWRITE_JPEG_QUALITY, 100],
+                   ".png": [cv2.IMWRITE_PNG_COMPRESSION, 3], ".tif": [cv2.IMWRITE_TIFF_COMPRESSION, 5],
+                   ".tiff": [cv2.IMWRITE_TIFF_COMPRESSION, 5]}
+
+
+def sample_for(ext, rng, h=48, w=61):
+    """Noise (which compresses badly) of a kind the format takes as it is."""
+    if ext not in (".exr",) and not cv2.haveImageWriter("x" + ext):
+        pytest.skip(f"this OpenCV has no writer for {ext}")
+    if ext in (".pbm", ".pgm"):
+        return rng.integers(0, 256, (h, w), dtype=np.uint8)
+    if ext in (".pfm", ".hdr", ".pic", ".exr"):
+        return rng.random((h, w, 3), dtype=np.float32)
+    return rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("ext", OPENCV_EXTENSIONS)
+def test_every_format_opencv_writes_is_the_file_imwrite_makes(tmp_path, rng, ext):
+    image = sample_for(ext, rng)
+    picsave(str(tmp_path / f"out{ext}"), image)
+    assert cv2.imwrite(str(tmp_path / f"reference{ext}"), image, DEFAULT_OPTIONS.get(ext, []))
+    assert (tmp_path / f"out{ext}").read_bytes() == (tmp_path / f"reference{ext}").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == [f"out{ext}", f"reference{ext}"]
+
+
+@pytest.mark.parametrize("ext", OPENCV_EXTENSIONS + [".exr"])
+def test_a_write_the_disk_cuts_short_raises_and_keeps_the_old_file(run_isolated, tmp_path, rng, ext):
+    # A file size limit cuts the file as a full disk would, here one byte before its end
+    # (which OpenCV's own writer, flushing its last buffer unchecked, takes for success)
+    # and halfway.
+    np.save(tmp_path / "image.npy", sample_for(ext, rng))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / f"frame{ext}"
+    script = f"""
+import os, resource, signal, numpy as np
+from korbane.io.picsave import picsave
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+image = np.load({str(tmp_path / "image.npy")!r})
+target = {str(target)!r}
+picsave(target, image)
+size = os.path.getsize(target)
+for cut in sorted({{size - 1, size // 2}}):
+    with open(target, "wb") as f:
+        f.write({EARLIER!r})
+    resource.setrlimit(resource.RLIMIT_FSIZE, (cut, resource.RLIM_INFINITY))
+    try:
+        picsave(target, image)
+        print("returned")
+    except OSError as e:
+        print("OSError", target in str(e))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    with open(target, "rb") as f:
+        print(f.read() == {EARLIER!r}, os.listdir({str(folder)!r}) == ["frame{ext}"])
+"""
+    done = run_isolated(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == ["OSError True", "True True"] * 2 + [""]
 
 
 # ------------------------------------------------------------------ atomic replacement
 
 
 class _FailingCv2:
-    """OpenCV whose imwrite writes part of a file, then fails as a full disk would."""
+    """OpenCV whose imwrite (which writes the formats it cannot encode in memory) writes
+    part of a file, then fails as a full disk would."""
 
     def __getattr__(self, name):
         return getattr(cv2, name)
@@ -570,7 +679,7 @@ class _FailingCv2:
     @staticmethod
     def imwrite(path, image, params=()):
         with open(path, "wb") as f:
-            f.write(b"\x89PNG partial")
+            f.write(b"#?RADIANCE partial")
         raise OSError(28, "No space left on device")
 
 
@@ -590,7 +699,7 @@ FAILED_WRITES = [
     # name, image, param, patch, error
     ("big.jpg", np.zeros((2, 70000, 3), np.uint8), -1, None, (cv2.error, OSError)),
     ("bad.tif", np.zeros((4, 5, 3), np.uint8), 3, None, OSError),  # CCITT G3 takes 1-bit images only
-    ("full.png", np.zeros((4, 5, 3), np.uint8), -1, ("cv2", _FailingCv2()), OSError),
+    ("full.hdr", np.zeros((4, 5, 3), np.float32), -1, ("cv2", _FailingCv2()), OSError),
     ("full.exr", np.zeros((4, 5, 3), np.float32), -1, ("OpenEXR", _FailingExr), OSError),
     ("grey.exr", np.zeros((4, 5), np.float32), -1, None, IndexError),
 ]
@@ -648,36 +757,34 @@ def test_an_error_that_names_the_temporary_file_as_its_filename_names_the_users_
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("ext", [".png", ".exr"])
-def test_a_killed_process_leaves_the_old_file_whole(run_isolated, tmp_path, ext):
-    target = tmp_path / f"frame{ext}"
-    target.write_bytes(b"earlier frame")
-    # The writer is killed halfway through its file.
+@pytest.mark.parametrize("ext", [".png", ".bmp", ".hdr", ".exr"])
+def test_a_killed_write_leaves_the_old_file_whole_and_nothing_more_open_than_it(run_isolated, tmp_path, rng, ext):
+    # A file size limit kills the writer (SIGXFSZ) partway through the new file, as a
+    # SIGKILL would. The old file is private: what is left of the new one, readable
+    # before while it was written, must be private too.
+    np.save(tmp_path / "image.npy", sample_for(ext, rng))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / f"frame{ext}"
+    target.write_bytes(EARLIER)
+    target.chmod(0o600)
     script = f"""
-import os, signal, numpy as np, cv2, OpenEXR
-import korbane.io.picsave as P
-
-def die(path, *args):
-    with open(path, "wb") as f:
-        f.write(b"half a file")
-        f.flush()
-        os.kill(os.getpid(), signal.SIGKILL)
-
-class Cv2:
-    def __getattr__(self, name):
-        return getattr(cv2, name)
-    imwrite = staticmethod(die)
-
-class Exr:
-    Header = staticmethod(OpenEXR.Header)
-    OutputFile = staticmethod(die)
-
-P.cv2, P.OpenEXR = Cv2(), Exr
-P.picsave({str(target)!r}, np.zeros((4, 5, 3), np.float32))
+import os, resource, signal, numpy as np
+from korbane.io.picsave import picsave
+image = np.load({str(tmp_path / "image.npy")!r})
+os.umask(0o022)
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the interpreter ignores it
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+picsave({str(target)!r}, image)
 """
     done = run_isolated(script)
-    assert done.returncode == -9
-    assert target.read_bytes() == b"earlier frame"
+    assert done.returncode == -signal.SIGXFSZ, done.stderr
+    assert target.read_bytes() == EARLIER and stat.S_IMODE(target.stat().st_mode) == 0o600
+    left = [p for p in folder.iterdir() if p != target]
+    assert left, "the writer was not stopped partway"
+    for part in left:
+        assert stat.S_IMODE(part.stat().st_mode) & 0o077 == 0, (part.name, oct(part.stat().st_mode))
 
 
 def test_replacing_keeps_the_files_permissions(tmp_path, rng):

@@ -353,17 +353,29 @@ nb::object read_regular_file(nb::handle path, const char *refusal);
 // new temporary file beside it, which is renamed over `path` only when `write`
 // returns, and removed when anything fails. The old file stays whole until then,
 // whatever happens to the process. The temporary name is hidden (a leading dot) and
-// keeps the folder and the format suffix (from the last dot); it is the start of the
-// file's name and a random part, never longer in bytes than the file's name (or, for
-// a name shorter than the random part and suffix, than those), so it fits wherever
-// the name fits. A replaced file keeps its permissions, and its owner and group
-// where the process may set them; a file that may not be written is not replaced, a
-// symbolic link is written through, and a device or pipe is written as it is. An
-// error raised about the temporary file names `path` instead. The second form also
-// hands `write` the file that will be replaced (what a link at `path` points to),
-// for a caller that must check that name: the temporary one need not contain it.
+// keeps the folder; it is the start of the file's name, a random part and `suffix`
+// (by default the file's own format suffix, from the last dot of the name it
+// replaces), never longer in bytes than the file's name (or, for a name shorter than
+// the random part and suffix, than those), so it fits wherever the name fits. A caller
+// whose writer picks its format from the name passes the suffix it decided on, so that
+// a link to a file of another suffix does not change the format. While it is written,
+// the temporary file of a file that is replaced is readable and writable by its owner
+// alone; a new file is made with the mode open() gives it (0o666 less the umask). A
+// replaced file keeps its permissions, and its owner and group where the process may
+// set them; a file that may not be written is not replaced, a symbolic link is written
+// through, and a device or pipe is written as it is. An error raised about the
+// temporary file names `path` instead. The second form also hands `write` the file
+// that will be replaced (what a link at `path` points to), for a caller that must
+// check that name: the temporary one need not contain it.
 void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path)> &write);
-void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write);
+void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write,
+                      nb::handle suffix = nb::handle());
+
+// Writes all of `content` (any object that exposes its bytes, C-contiguous) to the
+// existing file `path`, from its start, truncating it: every byte reaches the file or
+// an OSError naming `path` says why not (a full disk, a file size limit), including
+// an error that the file system reports only when the file is closed.
+void write_whole(nb::handle path, nb::handle content);
 
 }  // namespace korbane
 

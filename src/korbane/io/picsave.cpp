@@ -12,10 +12,13 @@ const char *const picsave_doc =
     "output_path: destination; '.exr' is written through OpenEXR as half-float R, G, B with DWAA\n"
     "    compression; '.jpg'/'.jpeg', '.png' and '.tif'/'.tiff' through OpenCV with one format\n"
     "    parameter; any other extension through OpenCV as given. The extension is compared\n"
-    "    case-insensitively. Directories are not created. The file is written under a temporary\n"
-    "    name in the same folder and renamed over output_path only once complete, so a failed\n"
-    "    write leaves an existing file as it was. A replaced file keeps its permission bits, and its\n"
-    "    owner and group where the process may set them.\n"
+    "    case-insensitively; one that holds anything but ASCII letters and digits after its dot\n"
+    "    raises ValueError. Through a symbolic link the file it points to is written, in the\n"
+    "    format output_path names. Directories are not created. The file is written under a\n"
+    "    temporary name in the same folder, readable by its owner alone while an existing file is\n"
+    "    replaced, and renamed over output_path only once complete, so a failed write leaves an\n"
+    "    existing file as it was. A replaced file keeps its permission bits, and its owner and\n"
+    "    group where the process may set them.\n"
     "image: an (H, W) or (H, W, C) image with 1, 3 or 4 channels (3 or 4 for '.exr', of which\n"
     "    the first three are written) as a NumPy array, a device array or a channel-first torch\n"
     "    tensor; floats hold 0..1, integers their full range. Any other shape raises ValueError\n"
@@ -25,7 +28,8 @@ const char *const picsave_doc =
     "    compression scheme (default 5, LZW). Other values are passed on unchanged.\n"
     "is_rgb: True when the image's channels are in RGB order (BGR otherwise).\n\n"
     "JPEG is always written as 8 bits; PNG and TIFF as 8 bits for uint8 images and 16 bits for\n"
-    "any other element type. Raises OSError when OpenCV reports that it could not write the file.";
+    "any other element type. Raises OSError naming output_path when the file cannot be written\n"
+    "whole (the encoder refuses the image, the disk is full, a file size limit is reached).";
 
 bool is_default(nb::handle param) { return param.equal(nb::int_(-1)); }
 
@@ -46,7 +50,7 @@ void require_file_image_shape(const Call &c, nb::handle image) {
           c.function_name(), sides.ptr());
 }
 
-void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object param, bool is_rgb) {
+void write_exr(Call &c, nb::handle output_path, nb::handle suffix, nb::object image, nb::object param, bool is_rgb) {
     nb::object Imath = c.global("Imath"), OpenEXR = c.global("OpenEXR");
     // OpenEXR wants RGB; everything else in this module speaks BGR.
     if (!is_rgb) image = c.global("bgr_to_rgb")(image);
@@ -87,7 +91,37 @@ void write_exr(Call &c, nb::handle output_path, nb::object image, nb::object par
         require_c_text(c, target, "the file output_path links to");
         nb::object writer = OpenEXR.attr("OutputFile")(temp_path, header);
         writer.attr("writePixels")(planes);
-    });
+    }, suffix);
+}
+
+// OpenCV picks its encoder from the letters and digits after the dot and stops at
+// anything else: it would write "a.png " or "a.png~" as a PNG that no row of the
+// table chose, so unconverted (a float image comes out black). Such a name names no
+// format that picsave and OpenCV agree on.
+void require_plain_extension(const Call &c, nb::handle output_path, nb::handle suffix) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(suffix.ptr());
+    const int kind = PyUnicode_KIND(suffix.ptr());
+    const void *data = PyUnicode_DATA(suffix.ptr());
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        const bool plain = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (!plain)
+            raise(PyExc_ValueError,
+                  "%s() cannot tell the format of %R: its extension %R holds a character other than an ASCII "
+                  "letter or digit",
+                  c.function_name(), output_path.ptr(), suffix.ptr());
+    }
+}
+
+// Formats whose OpenCV encoder cannot write into memory: for them cv2.imencode
+// writes a file of its own in the system's temporary folder, open to every reader
+// there and left behind when the process dies, and takes whatever of it reached the
+// disk. OpenCV writes them straight into the temporary file instead.
+bool written_by_opencv_itself(nb::handle extension) {
+    static const char *const formats[] = {".hdr", ".pic", ".jp2"};
+    for (const char *format : formats)
+        if (extension.equal(nb::str(format))) return true;
+    return false;
 }
 
 nb::object picsave(Call &c) {
@@ -97,15 +131,20 @@ nb::object picsave(Call &c) {
     const bool is_rgb = c.truth(3);
 
     require_c_text(c, output_path, "output_path");
+    // One decision, from the caller's name alone, picks the conversion, the parameter
+    // and the encoder: not the name a link points to, nor what OpenCV would make of a
+    // name that it reads otherwise.
+    nb::object suffix = c.global("os").attr("path").attr("splitext")(output_path)[1];
+    require_plain_extension(c, output_path, suffix);
     // "a.PNG" is a PNG file to the user and to OpenCV alike.
-    nb::object extension = c.global("os").attr("path").attr("splitext")(output_path)[1].attr("lower")();
+    nb::object extension = suffix.attr("lower")();
     if (is_instance(image, c.global("cp").attr("ndarray")) || is_instance(image, c.global("torch").attr("Tensor")))
         image = c.global("to_numpy")(image);
     require_file_image_shape(c, image);
 
     auto is = [&](const char *text) { return extension.equal(nb::str(text)); };
     if (is(".exr")) {
-        write_exr(c, output_path, image, param, is_rgb);
+        write_exr(c, output_path, suffix, image, param, is_rgb);
         return nb::none();
     }
 
@@ -131,6 +170,22 @@ nb::object picsave(Call &c) {
         option("IMWRITE_TIFF_COMPRESSION", 5);
         to_uint16_unless_uint8();
     }
+    auto could_not_write = [&](const char *why) {
+        raise(PyExc_OSError, "%s() could not write the image file '%U'%s", c.function_name(), output_path.ptr(),
+              why);
+    };
+    const bool in_place = written_by_opencv_itself(extension);
+    // Encoded before any file is made, so that an image the encoder refuses leaves
+    // the folder as it was. OpenCV's own writer takes no note of a failed last write
+    // of most formats and reports success for a file cut short; bytes encoded in
+    // memory go to the file through a write that checks every byte.
+    nb::object encoded;
+    if (!in_place) {
+        nb::tuple result = nb::borrow<nb::tuple>(cv2.attr("imencode")(extension, image, options));
+        // OpenCV answers False, without raising, when the encoder cannot take the image.
+        if (!truthy(result[0])) could_not_write("");
+        encoded = result[1];
+    }
     bool started = false;
     try {
         write_atomically(output_path, [&](nb::handle temp_path, nb::handle target) {
@@ -138,12 +193,16 @@ nb::object picsave(Call &c) {
             // What a link at output_path points to, whose name need not be UTF-8; the
             // temporary name is made from it, so it passes where this passes.
             require_c_text(c, target, "the file output_path links to");
-            nb::object written = cv2.attr("imwrite")(temp_path, image, options);
-            // OpenCV answers False, without raising, when it cannot create or write the file.
-            if (!truthy(written))
-                raise(PyExc_OSError, "%s() could not write the image file '%U'", c.function_name(),
-                      output_path.ptr());
-        });
+            if (!in_place) {
+                write_whole(temp_path, encoded);
+                return;
+            }
+            // The encoder is picked by the temporary name, which carries the caller's suffix.
+            if (!truthy(cv2.attr("imwrite")(temp_path, image, options))) could_not_write("");
+            // Nor does it say when its last write fails: a file cut short does not read back.
+            if (cv2.attr("imread")(temp_path, cv2.attr("IMREAD_UNCHANGED")).is_none())
+                could_not_write(": what was written does not read back (is the disk full?)");
+        }, suffix);
     } catch (nb::python_error &e) {
         // No file could be made beside the target (a missing folder, say).
         if (started || !e.matches(PyExc_OSError)) throw;
