@@ -211,10 +211,7 @@ nb::object open_regular_file(nb::handle path, int flags, const char *mode, const
         if (!opener.is_valid()) return nb::module_::import_("builtins").attr("open")(fd, mode);
         return opener(fd, mode);
     } catch (...) {
-        try {
-            os.attr("close")(fd);
-        } catch (nb::python_error &) {
-        }
+        close_quietly(os, fd);
         throw;
     }
 }
