@@ -3,6 +3,7 @@ memory itself, whatever a device-array subclass claims about its shape, strides,
 dtype or copies. A lie that reached a kernel would make it read or write outside
 the memory (a crash at best), so every case runs in a child interpreter."""
 import json
+import re
 
 import pytest
 
@@ -198,7 +199,7 @@ def test_a_subclass_shadowing_its_memory_gets_the_memory_it_was_made_over(shadow
 # whether the array is of the device type itself or a subclass of it: the launch checks
 # read the claim, while the launcher hands the kernel the memory. An output may come
 # shorter than asked for from a rebound `empty`. No kernel may run on either; the child
-# prints, per case, the exception type, or "returned" when the call returned.
+# prints, per case, the exception raised, or "returned" when the call returned.
 NUMPY_LIAR_CHILD = r"""
 import json
 import numpy as np
@@ -245,7 +246,7 @@ def outcome(call, *args):
         call(*args)
         return "returned"
     except Exception as e:
-        return type(e).__name__
+        return f"{type(e).__name__}: {e}"
 
 results = {}
 for name, (module, call, channels, dtype) in CALLS.items():
@@ -267,12 +268,18 @@ def numpy_liar_results():
     return child_results(NUMPY_LIAR_CHILD)
 
 
-@pytest.mark.parametrize("case, outcome", [
-    ("ndarray-view", "ValueError"), ("ndarray-own", "ValueError"), ("Sub-view", "ValueError"),
-    ("Sub-own", "ValueError"), ("short_output", "ValueError")])
+@pytest.mark.parametrize("case, message", [
+    # the sizes as the array gives them, against the memory's own count
+    ("ndarray-view", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
+    ("ndarray-own", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
+    ("short_output", r"has shape \(\d+(, \d+)*\), \d+ elements, but its memory holds 3$"),
+    # the view made over a subclass's memory cannot reach past it
+    ("Sub-view", "needs bytes 0 to"),
+    ("Sub-own", "needs bytes 0 to"),
+])
 @pytest.mark.parametrize("call", ["rgb_to_ycbcr", "gradecube", "wirepack", "resize", "gaussian_blur"])
-def test_memory_shorter_than_the_sizes_a_kernel_gets_is_refused(numpy_liar_results, call, case, outcome):
-    assert numpy_liar_results[f"{call}-{case}"] == outcome
+def test_memory_shorter_than_the_sizes_a_kernel_gets_is_refused(numpy_liar_results, call, case, message):
+    assert re.search(rf"^ValueError: .*{message}", numpy_liar_results[f"{call}-{case}"])
 
 
 # ---------------------------------------------------------------- the checks, in process
