@@ -38,6 +38,23 @@ void check_dtype(const Call &c, nb::handle have, const char *dtype, const char *
               nb::str(have).ptr());
 }
 
+// The last check before `a` goes to a kernel, which reaches every element its sizes
+// give (in C order; the launcher holds it to that layout): the array must be of the
+// array type itself, and its memory must hold that many elements, as the array type
+// counts them from the memory. A device array's account of its shape is otherwise
+// whatever the object it holds says, and a kernel would read past the memory's end.
+void require_memory_holds(const Call &c, nb::handle type, const KernelArray &a, const char *what) {
+    if (a.array.type().ptr() != type.ptr())
+        raise(PyExc_TypeError, "%s(): %s is a %.200s, not a device array (cp.ndarray)", c.function_name(), what,
+              tp_name(a.array));
+    uint64_t reach = 1;
+    for (Py_ssize_t side : a.shape) reach *= (uint64_t)side;  // under 2**31 (require_kernel_sizes)
+    const Py_ssize_t held = as_ssize(own_attribute(type, a.array, "size"));
+    if (reach > (uint64_t)held)
+        raise(PyExc_ValueError, "%s(): %s has shape %U, %llu elements, but its memory holds %zd",
+              c.function_name(), what, nb::str(shape_object(a.shape)).ptr(), (unsigned long long)reach, held);
+}
+
 }  // namespace
 
 bool KernelArray::empty() const {
@@ -114,6 +131,7 @@ KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, con
     KernelArray result{array, to_sizes(array.attr(name_str("shape")))};
     check_dtype(c, array.attr(name_str("dtype")), dtype, what);
     require_kernel_sizes(c, result.shape, what);
+    require_memory_holds(c, type, result, what);
     return result;
 }
 
@@ -123,7 +141,10 @@ KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, c
     nb::object cp = c.global("cp");
     nb::object array =
         cp.attr(name_str("empty"))(shape_object(shape), nb::arg("dtype") = cp.attr(name_str(dtype)));
-    return KernelArray{array, shape};
+    KernelArray result{array, shape};
+    // The kernel writes every element of `shape` into what `empty` gave.
+    require_memory_holds(c, cp.attr(name_str("ndarray")), result, what);
+    return result;
 }
 
 std::vector<Py_ssize_t> unpack_shape(const std::vector<Py_ssize_t> &shape, size_t rank) {

@@ -229,6 +229,55 @@ def test_views_share_memory_with_their_base(host, make_view):
     assert (view.get() == 3).all()
 
 
+class Claiming(np.ndarray):
+    """A NumPy array that claims a larger shape, strides and size than its memory's."""
+
+    shape = property(lambda self: (3000, 3000))
+    strides = property(lambda self: (12000, 4))
+    size = property(lambda self: 9_000_000)
+
+
+class Sub(cp.ndarray):
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("dtype, type_, expected", [
+    (np.uint32, None, np.uint32),
+    ("i4", None, np.int32),
+    (None, Sub, np.float32),
+    (np.int32, Sub, np.int32),
+])
+def test_view_takes_a_dtype_or_a_device_array_type(dev, host, dtype, type_, expected):
+    view = dev.view(dtype, type_) if type_ else dev.view(dtype)
+    assert type(view) is (type_ or cp.ndarray) and view.dtype == expected and type(view._array) is np.ndarray
+    assert_same(cp.ndarray(host.shape, host.dtype, memptr=view.data), host)
+    view[...] = 0
+    assert (dev.get() == 0).all()
+
+
+@pytest.mark.parametrize("args, error", [
+    ((Claiming,), TypeError),  # NumPy's view would make the array inside a Claiming
+    ((np.matrix,), TypeError),
+    ((None, Claiming), ValueError),
+    ((None, np.ndarray), ValueError),
+    ((object,), ValueError),  # an object dtype, which device memory cannot hold
+])
+def test_view_refuses_numpy_array_types(dev, args, error):
+    with pytest.raises(error):
+        dev.view(*args)
+
+
+@pytest.mark.parametrize("make", [
+    lambda host: host.copy().view(Claiming),
+    lambda host: np.ndarray.__new__(Claiming, host.shape, host.dtype),
+], ids=["view", "own memory"])
+def test_the_memory_and_size_of_an_array_holding_a_numpy_subclass_are_the_memorys(host, make):
+    held = cp.asarray(host)
+    held._array = make(host)
+    assert held.size == host.size
+    assert held.data.mem.size == host.nbytes
+
+
 def test_integer_indexing_gives_a_zero_dim_view(dev, host):
     element = dev[2, 3]
     assert isinstance(element, cp.ndarray) and element.shape == ()

@@ -2,6 +2,7 @@
 import builtins
 import collections
 import gc
+import itertools
 
 import numpy as np
 import pytest
@@ -91,6 +92,29 @@ def test_the_limit_bounds_what_is_kept(pool):
         pool.set_limit(size=limit)
 
 
+@pytest.mark.parametrize("shape, error", [
+    ((2 ** 31, 2 ** 31, 3), ValueError),  # more bytes than NumPy can count
+    ((2 ** 62,), MemoryError),  # more memory than any machine has
+])
+def test_a_failed_allocation_leaves_the_counts_as_they_were(pool, shape, error):
+    held = cp.empty(BIG, dtype=cp.float32)
+    before = (pool.used_bytes(), pool.free_bytes())
+    with pytest.raises(error):
+        cp.empty(shape, dtype=cp.float32 if len(shape) > 1 else cp.uint8)
+    assert (pool.used_bytes(), pool.free_bytes()) == before
+    del held
+
+
+@pytest.mark.parametrize("size", [-1, -(1 << 40)])
+def test_a_negative_limit_is_refused_and_changes_nothing(limited, size):
+    limited.set_limit(size=6 << 20)
+    free_in_order([cp.empty(BIG, dtype=cp.float32)])
+    with pytest.raises(ValueError, match="at least 0"):
+        limited.set_limit(size=size)
+    assert limited.get_limit() == 6 << 20 and limited.n_free_blocks() == 1
+    assert served_from_pool(limited, BIG) == [True]
+
+
 def test_small_arrays_bypass_the_pool(pool):
     before = pool.used_bytes()
     a = cp.empty(_memory.MIN_POOLED // 8, dtype=cp.float32)
@@ -165,30 +189,26 @@ def test_a_lower_limit_keeps_the_most_recently_freed_blocks(limited):
     assert served_from_pool(limited, *FRAMES[:4]) == [False, False, True, True]
 
 
-class FreesInside(collections.OrderedDict):
-    """The pool's record of waiting blocks, which frees one of `doomed` at every change
-    made to it: a finaliser run by the garbage collector in the middle of the pool's
-    own work, on the same thread, would do that."""
+class ChangesInside(collections.OrderedDict):
+    """The pool's record of waiting blocks, which calls `inside()` at every change made
+    to it: a finaliser run by the garbage collector in the middle of the pool's own
+    work, on the same thread, would do that."""
 
-    def __init__(self, doomed):
+    def __init__(self, inside):
         super().__init__()
-        self.doomed = doomed
-
-    def _free_one(self):
-        if self.doomed:
-            self.doomed.pop()
+        self.inside = inside
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self._free_one()
+        self.inside()
 
     def __delitem__(self, key):
         super().__delitem__(key)
-        self._free_one()
+        self.inside()
 
     def popitem(self, last=True):
         item = super().popitem(last)
-        self._free_one()
+        self.inside()
         return item
 
 
@@ -205,7 +225,7 @@ def test_the_books_stay_exact_when_blocks_are_freed_inside_pool_work(shapes):
     f32 = np.dtype(np.float32)
     pool = _memory.MemoryPool(limit=3 * nbytes(shapes[-1]))
     doomed = []
-    pool._waiting = FreesInside(doomed)
+    pool._waiting = ChangesInside(lambda: doomed and doomed.pop())
     live = 0
     for i in range(60):
         doomed.append(pool.array(shapes[(i * 5) % len(shapes)], f32))
@@ -218,6 +238,59 @@ def test_the_books_stay_exact_when_blocks_are_freed_inside_pool_work(shapes):
     doomed.clear()
     check_books(pool)
     assert pool.used_bytes() == 0
+
+
+def limits_in_turn(pool):
+    """Sets the pool's limit to each of a few values in turn, the last of them kept."""
+    limits = itertools.cycle([2 * nbytes(FRAMES[-1]), 0, 5 * nbytes(FRAMES[-1])])
+    return lambda: pool.set_limit(size=next(limits))
+
+
+@pytest.mark.parametrize("inside", [lambda pool: pool.free_all_blocks, limits_in_turn],
+                         ids=["free_all_blocks", "set_limit"])
+def test_the_books_stay_exact_when_the_pool_is_emptied_or_limited_inside_pool_work(inside):
+    f32 = np.dtype(np.float32)
+    pool = _memory.MemoryPool(limit=3 * nbytes(FRAMES[-1]))
+    act = inside(pool)
+    changes = itertools.count()
+    pool._waiting = ChangesInside(lambda: next(changes) % 3 == 0 and act())  # at every third change
+    held = collections.deque()
+    for i in range(60):
+        held.append(pool.array(FRAMES[(i * 5) % len(FRAMES)], f32))
+        if len(held) > 3:
+            held.popleft()
+        check_books(pool)
+        assert pool.used_bytes() == builtins.sum(a.nbytes for a in held)
+    held.clear()
+    check_books(pool)
+    assert pool.used_bytes() == 0
+    pool.free_all_blocks()
+    assert pool.free_bytes() == pool.n_free_blocks() == 0
+
+
+def test_arrays_only_unreachable_cycles_hold_are_collected_before_an_allocation_fails(run_isolated):
+    # Under a cap on the address space, three blocks held by garbage in reference
+    # cycles leave no room for a fourth and fifth; the collector has been turned off.
+    script = r'''
+import gc, resource
+import korbane._host as cp
+
+gc.disable()
+with open("/proc/self/statm") as statm:
+    in_use = int(statm.read().split()[0]) * resource.getpagesize()
+block = 128 << 20
+resource.setrlimit(resource.RLIMIT_AS, (in_use + block * 7 // 2, resource.RLIM_INFINITY))
+for _ in range(3):
+    cycle = [cp.empty(block, cp.uint8)]
+    cycle.append(cycle)
+del cycle
+pool = cp.get_default_memory_pool()
+a = cp.empty(2 * block, cp.uint8)
+print(pool.used_bytes() == a.nbytes, pool.free_bytes())
+'''
+    done = run_isolated(script, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True", "0"]
 
 
 # Forked children ----------------------------------------------------------------------

@@ -1,7 +1,7 @@
 """Calls every public function that launches a kernel with random arrays: element
 types, ranks, sizes, strided and broadcast views, and device-array subclasses that
-lie about themselves. Run as a script by test_launch_fuzz.py, in a process of its
-own: `python launch_fuzz_child.py SEED SECONDS`.
+lie about themselves or hold NumPy subclasses that do. Run as a script by
+test_launch_fuzz.py, in a process of its own: `python launch_fuzz_child.py SEED SECONDS`.
 
 Before each call it prints the case, so that a crash names it; after each call it
 prints the outcome. A call must return device arrays whose memory can be read, or
@@ -115,9 +115,30 @@ def liar(array):
         "astype": {"astype": lambda self, *a, **k: cp.zeros((3000, 7, 3), np.float32)},
         "getitem": {"__getitem__": lambda self, key: cp.zeros((3000, 3000, 2), array.dtype)},
     }
-    name = pick(list(lies))
+    name = pick(list(lies) + ["numpy_inner"])
+    if name == "numpy_inner":
+        return name, numpy_liar(array)
     cls = type(f"Liar_{name}", (cp.ndarray,), dict(lies[name], __slots__=()))
     return name, cls(array.shape, array.dtype, memptr=array.data, strides=array.strides)
+
+
+def numpy_liar(array):
+    """The same values in a device array (of the type itself or a subclass) that holds a
+    NumPy subclass claiming a larger shape, with the strides and size of that shape."""
+    claimed = (3000, 3000) + tuple(array.shape[2:])
+    strides = tuple(math.prod(claimed[i + 1:]) * array.dtype.itemsize for i in range(len(claimed)))
+    claims = {"shape": claimed, "strides": strides, "size": math.prod(claimed)}
+    inner_type = type("Claiming", (np.ndarray,), {k: property(lambda self, v=v: v) for k, v in claims.items()})
+    host = array.get()
+    if rng.random() < 0.5:
+        inner = host.view(inner_type)
+    else:  # memory of its own, not a view of a NumPy array's
+        inner = np.ndarray.__new__(inner_type, host.shape, host.dtype)
+        np.copyto(inner, host)
+    holder = pick([cp.ndarray, type("Holder", (cp.ndarray,), {"__slots__": ()})])
+    held = holder(array.shape, array.dtype)
+    held._array = inner
+    return held
 
 
 def image(pattern):
@@ -325,8 +346,12 @@ while time.monotonic() < deadline:
     except (MemoryError, cv2.error) as e:
         # Batches and text are array work on the caller's whole image (a host copy for
         # OpenCV), which a huge view cannot give; OpenCV refuses to draw on no pixels.
+        # Array work (a conversion before a launch, say) takes the shape a NumPy array
+        # inside a device array claims, and may not find memory for it; NumPy itself
+        # never reaches past that array's memory.
         clean = (text.startswith(("image_to_batch(", "put_text(", "add_label("))
-                 and (isinstance(e, MemoryError) and "huge" in text or isinstance(e, cv2.error)))
+                 and (isinstance(e, MemoryError) and "huge" in text or isinstance(e, cv2.error))
+                 or isinstance(e, MemoryError) and "liar=numpy_inner" in text)
         print(f"  {type(e).__name__}" if clean else f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)
     except Exception as e:  # noqa: BLE001 - anything else is what the test reports
         print(f"  UNEXPECTED {type(e).__name__}: {e}", flush=True)

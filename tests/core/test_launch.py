@@ -3,6 +3,7 @@ memory itself, whatever a device-array subclass claims about its shape, strides,
 dtype or copies. A lie that reached a kernel would make it read or write outside
 the memory (a crash at best), so every case runs in a child interpreter."""
 import json
+import re
 
 import pytest
 
@@ -192,6 +193,93 @@ def shadow_results():
 @pytest.mark.parametrize("call", ["resize", "resize_gray", "rgb_to_ycbcr", "gradecube", "wirepack"])
 def test_a_subclass_shadowing_its_memory_gets_the_memory_it_was_made_over(shadow_results, call, case, outcomes):
     assert shadow_results[f"{call}-{case}"] in outcomes
+
+
+# A device array may hold a NumPy subclass whose `shape` claims more than its memory,
+# whether the array is of the device type itself or a subclass of it: the launch checks
+# read the claim, while the launcher hands the kernel the memory. An output may come
+# shorter than asked for from a rebound `empty`. No kernel may run on either; the child
+# prints, per case, the exception raised, or "returned" when the call returned.
+NUMPY_LIAR_CHILD = r"""
+import json
+import numpy as np
+from korbane._device import cp
+from korbane.color import gradecube as G, wirepack as W, ycbcr as Y
+from korbane.filter import gaussian as GB
+from korbane.transform import resize as R
+
+lut = cp.asarray(np.random.default_rng(2).random((5, 5, 5, 3)).astype(np.float32))
+CALLS = {
+    "rgb_to_ycbcr": (Y, lambda a: Y.rgb_to_ycbcr(a), 3, np.float32),
+    "gradecube": (G, lambda a: G.gradecube(a, lut, 0), 3, np.float32),
+    "wirepack": (W, lambda a: W.ndi_uyvy422_to_ycbcr444(a, True), 2, np.uint8),
+    "resize": (R, lambda a: R.resize(a, (40, 30)), 3, np.float32),
+    "gaussian_blur": (GB, lambda a: GB.gaussian_blur(a, 5, 1.5), 3, np.float32),
+}
+
+class Sub(cp.ndarray):
+    __slots__ = ()
+
+def lying(channels, dtype, own_memory):
+    # Its shape, and the strides of that shape in C order.
+    item = np.dtype(dtype).itemsize
+    claims = {"shape": (4096, 4096, channels), "strides": (4096 * channels * item, channels * item, item),
+              "size": 4096 * 4096 * channels}
+    cls = type("Lying", (np.ndarray,), {k: property(lambda self, v=v: v) for k, v in claims.items()})
+    if own_memory:  # the memory is its own, not a view of a NumPy array's
+        inner = cls((2, 2, channels), dtype)
+        np.ndarray.fill(inner, 0)
+        return inner
+    return np.zeros((2, 2, channels), dtype).view(cls)
+
+class ShortOutputs:
+    # The module's `cp`, whose `empty` gives three elements whatever was asked for.
+    def __getattr__(self, name):
+        return getattr(cp, name)
+
+    @staticmethod
+    def empty(shape, dtype=float):
+        return cp.zeros(3, dtype)
+
+def outcome(call, *args):
+    try:
+        call(*args)
+        return "returned"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+results = {}
+for name, (module, call, channels, dtype) in CALLS.items():
+    for holder in (cp.ndarray, Sub):
+        for own_memory in (False, True):
+            given = holder((2, 2, channels), dtype)
+            given._array = lying(channels, dtype, own_memory)
+            case = f"{name}-{holder.__name__}-{'own' if own_memory else 'view'}"
+            results[case] = outcome(call, given)
+    module.cp = ShortOutputs()
+    results[f"{name}-short_output"] = outcome(call, cp.zeros((64, 48, channels), dtype))
+    module.cp = cp
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def numpy_liar_results():
+    return child_results(NUMPY_LIAR_CHILD)
+
+
+@pytest.mark.parametrize("case, message", [
+    # the sizes as the array gives them, against the memory's own count
+    ("ndarray-view", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
+    ("ndarray-own", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
+    ("short_output", r"has shape \(\d+(, \d+)*\), \d+ elements, but its memory holds 3$"),
+    # the view made over a subclass's memory cannot reach past it
+    ("Sub-view", "needs bytes 0 to"),
+    ("Sub-own", "needs bytes 0 to"),
+])
+@pytest.mark.parametrize("call", ["rgb_to_ycbcr", "gradecube", "wirepack", "resize", "gaussian_blur"])
+def test_memory_shorter_than_the_sizes_a_kernel_gets_is_refused(numpy_liar_results, call, case, message):
+    assert re.search(rf"^ValueError: .*{message}", numpy_liar_results[f"{call}-{case}"])
 
 
 # ---------------------------------------------------------------- the checks, in process

@@ -301,11 +301,14 @@ std::vector<Py_ssize_t> device_shape(const Call &c, nb::handle array, const char
 // `dtype` (null: any), C-contiguous (a strided view is copied once) and of exactly
 // cp.ndarray's type (a subclass is viewed as one over the same memory, which the view
 // keeps alive), its sizes checked by require_kernel_sizes. An array that already is
-// all that is used as it is.
+// all that is used as it is. Its memory must hold every element its sizes reach, as
+// the array type counts the memory's elements (ValueError otherwise): the sizes are
+// the array's account of its shape, which the object it holds gives.
 KernelArray kernel_array(const Call &c, nb::handle value, const char *dtype, const char *what);
 
 // A new C-contiguous device array of `shape` and `dtype` for a kernel to write, its
-// sizes checked before it is allocated.
+// sizes checked before it is allocated, and what `cp.empty` gave checked as
+// kernel_array checks its result (a rebound `cp` may give anything).
 KernelArray kernel_output(const Call &c, const std::vector<Py_ssize_t> &shape, const char *dtype,
                           const char *what);
 

@@ -149,7 +149,9 @@ class ndarray:
     shape = property(lambda self: self._array.shape)
     dtype = property(lambda self: self._array.dtype)
     ndim = property(lambda self: self._array.ndim)
-    size = property(lambda self: self._array.size)
+    # The elements the memory holds, as NumPy itself counts them: what a kernel may
+    # reach through this array, whatever the NumPy array inside says of its shape.
+    size = property(lambda self: _np_size(self._array))
     nbytes = property(lambda self: self._array.nbytes)
     itemsize = property(lambda self: self._array.itemsize)
     strides = property(lambda self: self._array.strides)
@@ -170,19 +172,21 @@ class ndarray:
         except AttributeError:
             raise TypeError(f"this {type(self).__name__} holds no device memory: it was made without "
                             "ndarray's constructor") from None
+        # The memory's extent is NumPy's own account of the arrays, which a NumPy
+        # subclass cannot change.
         ptr = start = end = _launch.address(array)
         root = array
-        if isinstance(root.base, np.ndarray):
-            while isinstance(root.base, np.ndarray):
-                root = root.base
+        if isinstance(_np_base(root), np.ndarray):
+            while isinstance(_np_base(root), np.ndarray):
+                root = _np_base(root)
             start = end = _launch.address(root)
-        if root.size:
-            for extent, stride in zip(root.shape, root.strides):
+        if _np_size(root):
+            for extent, stride in zip(_np_shape(root), _np_strides(root)):
                 if stride < 0:
                     start += (extent - 1) * stride
                 else:
                     end += (extent - 1) * stride
-            end += root.itemsize
+            end += _np_itemsize(root)
         return _MemoryPointer(_UnownedMemory(start, end - start, root), ptr - start)
 
     # Moving to the host ----------------------------------------------------------
@@ -201,6 +205,21 @@ class ndarray:
         return self._array.__dlpack_device__()
 
     # Methods ---------------------------------------------------------------------
+
+    def view(self, dtype=None, type=None):
+        """A view of the same memory, of another element type or of a subclass of this
+        array type. A NumPy array type is refused: the array inside would then be one
+        whose own account of its shape and memory is any Python code."""
+        if type is not None and not (isinstance(type, builtins.type) and issubclass(type, ndarray)):
+            raise ValueError(f"view() takes a subclass of cp.ndarray as its type, got {type!r}")
+        if isinstance(dtype, builtins.type) and issubclass(dtype, np.ndarray):
+            raise TypeError(f"view() takes a dtype, got the NumPy array type {dtype.__name__}: "
+                            "device memory is not held in NumPy arrays")
+        if dtype is None:
+            array = self._array.view(np.ndarray)
+        else:
+            array = self._array.view(_device_dtype(np.dtype(dtype)), np.ndarray)
+        return (type or ndarray)._wrap(array)
 
     def astype(self, dtype, order="K", casting=None, subok=None, copy=True):
         if not copy and np.dtype(dtype) == self.dtype:
@@ -278,6 +297,9 @@ _wrap = ndarray._wrap
 # The slot's own reader, and the memory types as defined here rather than as a
 # caller may have rebound them: what `data` gives must hold what it points into.
 _own_array = ndarray._array.__get__
+# NumPy's own readers of an array's layout, which a NumPy subclass cannot override.
+_np_base, _np_shape, _np_strides = np.ndarray.base.__get__, np.ndarray.shape.__get__, np.ndarray.strides.__get__
+_np_size, _np_itemsize = np.ndarray.size.__get__, np.ndarray.itemsize.__get__
 _MemoryPointer, _UnownedMemory = cuda.MemoryPointer, cuda.UnownedMemory
 
 
@@ -576,7 +598,7 @@ def _device_method(name, roles=""):
 
 for _name, _roles in [
     ("reshape", ""), ("ravel", ""), ("flatten", ""), ("transpose", ""),
-    ("squeeze", ""), ("view", ""), ("clip", "ss"), ("sum", ""), ("mean", ""),
+    ("squeeze", ""), ("clip", "ss"), ("sum", ""), ("mean", ""),
     ("max", ""), ("min", ""), ("all", ""), ("any", ""),
 ]:
     setattr(ndarray, _name, _device_method(_name, _roles))

@@ -11,6 +11,7 @@ blocks that have waited longest, so that whatever sizes came before, a steady st
 of frames is served from the pool.
 """
 import collections
+import gc
 import operator
 import os
 import threading
@@ -80,10 +81,11 @@ class MemoryPool:
         self._lock = threading.RLock()
         # The thread inside a pool operation. The same thread can come back in before
         # it is over, from a finaliser run by the garbage collector (or a signal
-        # handler): a block freed then waits in `_returned` for the operation to end,
-        # and a block asked for then is served outside the pool.
+        # handler): a change it asks for then (a block freed, the blocks emptied, a new
+        # limit) waits in `_deferred` for the operation to end, and a block asked for
+        # then is served outside the pool.
         self._holder = None
-        self._returned = []
+        self._deferred = collections.deque()
         self._era = object()
         self._free = {}  # rounded size -> buffers waiting for reuse, oldest first (a few)
         self._waiting = collections.OrderedDict()  # id(buffer) -> buffer, longest waiting first
@@ -91,23 +93,40 @@ class MemoryPool:
         self._used_bytes = 0
 
     def _enter(self):
+        """Starts a pool operation; False, with nothing done, on a thread that is
+        already inside one."""
+        if self._holder == _get_ident():
+            return False
         self._lock.acquire()
         self._holder = _get_ident()
+        return True
 
     def _leave(self):
+        """Ends a pool operation, after the changes deferred while it ran."""
         try:
-            while self._returned:
-                self._keep(*self._returned.pop())
+            while self._deferred:
+                change, *args = self._deferred.popleft()
+                change(*args)
         finally:
             self._holder = None
             self._lock.release()
 
+    def _change(self, change, *args):
+        """change(*args) on the books, as a pool operation of its own, or once the
+        operation this thread is inside has ended."""
+        if not self._enter():
+            self._deferred.append((change, *args))
+            return
+        try:
+            change(*args)
+        finally:
+            self._leave()
+
     def _take(self, nbytes):
         """A buffer of at least `nbytes` bytes, and the era it is counted in."""
         size = -(-nbytes // _ROUND) * _ROUND
-        if self._holder == _get_ident():
+        if not self._enter():
             return np.empty(size, np.uint8), None
-        self._enter()
         try:
             era = self._era
             waiting = self._free.get(size)
@@ -124,31 +143,35 @@ class MemoryPool:
             self._leave()
         if buffer is None:
             try:
-                buffer = np.empty(size, np.uint8)
-            except MemoryError:
-                # Memory held for reuse is given back before giving up.
-                self.free_all_blocks()
-                try:
-                    buffer = np.empty(size, np.uint8)
-                except MemoryError:
-                    self._enter()
-                    try:
-                        if self._era is era:
-                            self._used_bytes -= size
-                    finally:
-                        self._leave()
-                    raise
+                buffer = self._allocate(size)
+            except BaseException:
+                self._change(self._uncount, size, era)
+                raise
         return buffer, era
 
-    def _release(self, buffer, era):
-        if self._holder == _get_ident():
-            self._returned.append((buffer, era))
-            return
-        self._enter()
+    def _allocate(self, size):
+        """New memory of `size` bytes. Before giving up, the memory held for reuse goes
+        back to the system, then that of arrays that only unreachable reference cycles
+        still hold."""
         try:
-            self._keep(buffer, era)
-        finally:
-            self._leave()
+            return np.empty(size, np.uint8)
+        except MemoryError:
+            pass
+        self.free_all_blocks()
+        try:
+            return np.empty(size, np.uint8)
+        except MemoryError:
+            pass
+        gc.collect()  # the arrays it ends return their blocks to the pool
+        self.free_all_blocks()
+        return np.empty(size, np.uint8)
+
+    def _uncount(self, size, era):
+        if era is self._era:
+            self._used_bytes -= size
+
+    def _release(self, buffer, era):
+        self._change(self._keep, buffer, era)
 
     def _keep(self, buffer, era):
         # Called with the lock held.
@@ -203,11 +226,7 @@ class MemoryPool:
 
     def free_all_blocks(self, stream=None):
         """Gives the memory of every block kept for reuse back to the system."""
-        self._enter()
-        try:
-            self._drop_until(0)
-        finally:
-            self._leave()
+        self._change(self._drop_until, 0)
 
     def get_limit(self):
         return self._limit
@@ -215,12 +234,14 @@ class MemoryPool:
     def set_limit(self, size=None, fraction=None):
         if fraction is not None:
             raise ValueError("the host device's pool takes a limit in bytes")
-        self._enter()
-        try:
-            self._limit = _default_limit() if size is None else int(size)
-            self._drop_until(self._limit)
-        finally:
-            self._leave()
+        limit = _default_limit() if size is None else int(size)
+        if limit < 0:
+            raise ValueError(f"the pool's limit is a number of bytes, at least 0; got {size!r}")
+        self._change(self._apply_limit, limit)
+
+    def _apply_limit(self, limit):
+        self._limit = limit
+        self._drop_until(limit)
 
 
 _pools = weakref.WeakSet()
