@@ -206,8 +206,9 @@ import numpy as np
 from korbane._device import cp
 from korbane.color import gradecube as G, wirepack as W, ycbcr as Y
 from korbane.filter import gaussian as GB
-from korbane.transform import resize as R
+from korbane.transform import affine as A, resize as R
 
+M = np.array([[1.5, 0.1, 2.0], [-0.1, 1.5, 1.0]])
 lut = cp.asarray(np.random.default_rng(2).random((5, 5, 5, 3)).astype(np.float32))
 CALLS = {
     "rgb_to_ycbcr": (Y, lambda a: Y.rgb_to_ycbcr(a), 3, np.float32),
@@ -215,6 +216,7 @@ CALLS = {
     "wirepack": (W, lambda a: W.ndi_uyvy422_to_ycbcr444(a, True), 2, np.uint8),
     "resize": (R, lambda a: R.resize(a, (40, 30)), 3, np.float32),
     "gaussian_blur": (GB, lambda a: GB.gaussian_blur(a, 5, 1.5), 3, np.float32),
+    "affine_transform": (A, lambda a: A.affine_transform(a, M, (30, 40)), 3, np.float32),
 }
 
 class Sub(cp.ndarray):
@@ -233,13 +235,15 @@ def lying(channels, dtype, own_memory):
     return np.zeros((2, 2, channels), dtype).view(cls)
 
 class ShortOutputs:
-    # The module's `cp`, whose `empty` gives three elements whatever was asked for.
+    # The module's `cp`, whose `empty` and `zeros` give three elements whatever was asked for.
     def __getattr__(self, name):
         return getattr(cp, name)
 
     @staticmethod
     def empty(shape, dtype=float):
         return cp.zeros(3, dtype)
+
+    zeros = empty
 
 def outcome(call, *args):
     try:
@@ -272,12 +276,13 @@ def numpy_liar_results():
     # the sizes as the array gives them, against the memory's own count
     ("ndarray-view", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
     ("ndarray-own", r"has shape \(4096, 4096, \d\), \d+ elements, but its memory holds \d+$"),
-    ("short_output", r"has shape \(\d+(, \d+)*\), \d+ elements, but its memory holds 3$"),
+    ("short_output", r"(has shape \(\d+(, \d+)*\), \d+ elements, but its memory holds 3"
+                     r"|cp\.zeros gave the output image shape \(3,\), not \(30, 40, 3\))$"),
     # the view made over a subclass's memory cannot reach past it
     ("Sub-view", "needs bytes 0 to"),
     ("Sub-own", "needs bytes 0 to"),
 ])
-@pytest.mark.parametrize("call", ["rgb_to_ycbcr", "gradecube", "wirepack", "resize", "gaussian_blur"])
+@pytest.mark.parametrize("call", ["rgb_to_ycbcr", "gradecube", "wirepack", "resize", "gaussian_blur", "affine_transform"])
 def test_memory_shorter_than_the_sizes_a_kernel_gets_is_refused(numpy_liar_results, call, case, message):
     assert re.search(rf"^ValueError: .*{message}", numpy_liar_results[f"{call}-{case}"])
 

@@ -171,6 +171,13 @@ nb::object affine_transform(Call &c) {
     if (!src.attr("dtype").equal(cp.attr("float32"))) image = c.global("to_float32")(src);
     const KernelArray in = kernel_array(c, image, "float32", "src");
     require_image_shape(c, in.shape, 3, "src");
+    // The kernels write every element of (dst_h, dst_w, 3) into what `zeros` gave: its
+    // memory must hold them, as kernel_output makes sure of its own arrays.
+    const KernelArray out = kernel_array(c, output_image, "float32", "the output image");
+    if (out.shape != std::vector<Py_ssize_t>{dst_h, dst_w, 3})
+        raise(PyExc_ValueError, "%s(): cp.zeros gave the output image shape %U, not %U", c.function_name(),
+              nb::str(shape_tuple(out.array)).ptr(), nb::str(nb::make_tuple(dst_h, dst_w, 3)).ptr());
+    output_image = out.array;
 
     nb::list args;
     for (nb::handle a : {in.array, output_image, inv_M_flat.array}) args.append(a);
