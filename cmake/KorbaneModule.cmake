@@ -1,6 +1,7 @@
 # korbane_add_module(<path to src/korbane/.../NAME.cpp>)
 #
-# Builds one extension module from its C++ source and the kernels in NAME_kernels/.
+# Builds one extension module from its C++ source, the further sources NAME.PART.cpp
+# beside it and the kernels in NAME_kernels/.
 # Each kernel file becomes one generated translation unit holding both its exact
 # source text (published as the module's `*_kernel_code`) and its host build.
 function(korbane_add_module source)
@@ -25,7 +26,8 @@ function(korbane_add_module source)
     list(APPEND generated "${out}")
   endforeach()
 
-  nanobind_add_module(${target} NB_STATIC NOMINSIZE "${source}" ${generated})
+  file(GLOB parts CONFIGURE_DEPENDS "${dir}/${name}.*.cpp")
+  nanobind_add_module(${target} NB_STATIC NOMINSIZE "${source}" ${parts} ${generated})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   target_link_libraries(${target} PRIVATE korbane_core)
   target_compile_definitions(${target} PRIVATE

@@ -1,7 +1,9 @@
 import io
 import pathlib
 import pickle
+import pickletools
 import re
+import struct
 import sys
 import types
 import zipfile
@@ -25,16 +27,17 @@ BIAS = np.array([0.5, -0.25, 0.125, 1.5, -0.75, 0.0, 0.25, 0.375, 1.25, -0.5, 0.
 DEVICE = "cuda" if on_gpu else "cpu"
 
 
-def compact_state_dict():
+def compact_state_dict(num_feat=4, num_conv=1):
     """A Compact network whose output is the nearest-neighbour upscale of its input plus
     BIAS: the last convolution has zero weights, so the features before it do not matter."""
-    net = Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=SCALE)
+    net = Compact(num_in_ch=3, num_out_ch=3, num_feat=num_feat, num_conv=num_conv, upscale=SCALE)
     generator = torch.Generator().manual_seed(3)
     state = {}
     for name, value in net.state_dict().items():
         state[name] = torch.randn(value.shape, generator=generator)
-    state["body.4.weight"] = torch.zeros_like(state["body.4.weight"])
-    state["body.4.bias"] = torch.from_numpy(BIAS.copy())
+    last = f"body.{2 * num_conv + 2}"
+    state[last + ".weight"] = torch.zeros_like(state[last + ".weight"])
+    state[last + ".bias"] = torch.from_numpy(BIAS.copy())
     return state
 
 
@@ -200,34 +203,42 @@ def test_weights_are_never_unpickled_as_arbitrary_objects(tmp_path):
     assert not marker.exists()
 
 
+def saved(state, legacy=False):
+    """The bytes torch.save writes for `state`: an archive, or with `legacy` the format that
+    older checkpoints have (torch.save(..., _use_new_zipfile_serialization=False))."""
+    buffer = io.BytesIO()
+    torch.save(state, buffer, _use_new_zipfile_serialization=not legacy)
+    return buffer.getvalue()
+
+
+both_formats = pytest.mark.parametrize("legacy", [False, True], ids=["archive", "legacy"])
+
+
 @pytest.fixture
-def weights_saved_on_a_gpu():
-    """The state dict above as a GPU would save it: every storage tagged cuda:0."""
+def saved_on_a_gpu():
+    """`saved` as a GPU would save: every storage tagged cuda:0."""
     from torch import serialization
 
-    registry = list(serialization._package_registry)
-    serialization.register_package(-1000, lambda storage: "cuda:0", lambda storage, location: None)
-    buffer = io.BytesIO()
-    try:
-        torch.save(compact_state_dict(), buffer)
-    finally:
-        serialization._package_registry[:] = registry
-    return buffer.getvalue()
+    def save(state, legacy):
+        registry = list(serialization._package_registry)
+        serialization.register_package(-1000, lambda storage: "cuda:0", lambda storage, location: None)
+        try:
+            return saved(state, legacy)
+        finally:
+            serialization._package_registry[:] = registry
+
+    return save
 
 
 @pytest.mark.skipif(torch.cuda.is_available(), reason="shows the fault only where PyTorch has no CUDA")
-def test_weights_saved_on_a_gpu_load_anywhere(weights_saved_on_a_gpu, rng):
+@both_formats
+def test_weights_saved_on_a_gpu_load_anywhere(saved_on_a_gpu, rng, legacy):
+    data = saved_on_a_gpu(compact_state_dict(), legacy)
     with pytest.raises(RuntimeError, match="CUDA"):
-        torch.load(io.BytesIO(weights_saved_on_a_gpu), weights_only=True)  # the fault being avoided
-    up = TorchUpscaler(model_bytes=weights_saved_on_a_gpu, device="cpu")
+        torch.load(io.BytesIO(data), weights_only=True)  # the fault being avoided
+    up = TorchUpscaler(model_bytes=data, device="cpu")
     bgr = rng.random((2, 3, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
-
-
-def saved(state):
-    buffer = io.BytesIO()
-    torch.save(state, buffer)
-    return buffer.getvalue()
 
 
 @pytest.fixture
@@ -264,19 +275,25 @@ def test_tensors_without_values_of_their_own_are_refused_before_a_model_is_built
     assert loader_spy == []
 
 
-def test_refused_tensors_are_found_inside_nested_and_cyclic_containers(loader_spy):
+@pytest.mark.parametrize("where, name", [("dict", "params_ema.body.1.weight"), ("sequence", "nested.1.x.1")])
+def test_refused_tensors_are_found_inside_nested_and_cyclic_containers(loader_spy, where, name):
     state = compact_state_dict()
-    state["body.1.weight"] = torch.zeros(1)[:1].expand(state["body.1.weight"].shape)
+    bad = torch.zeros(1)[:1].expand(state["body.1.weight"].shape)
     loop = [torch.zeros(2)]
     loop.append(loop)
-    with pytest.raises(ValueError, match=re.escape(
-            "tensor 'params_ema.body.1.weight' of shape (4,) repeats its values along an axis")):
-        TorchUpscaler(model_bytes=saved({"loop": loop, "nested": (loop, {"x": loop}), "params_ema": state}),
+    inner = [loop]
+    if where == "dict":
+        state["body.1.weight"] = bad
+    else:
+        inner.append(bad)
+    with pytest.raises(ValueError, match=re.escape(f"tensor '{name}' of shape (4,) repeats its values along an axis")):
+        TorchUpscaler(model_bytes=saved({"loop": loop, "nested": (loop, {"x": inner}), "params_ema": state}),
                       device=DEVICE)
     assert loader_spy == []
 
 
-def test_weights_stored_as_views_of_their_own_values_load(rng):
+@both_formats
+def test_weights_stored_as_views_of_their_own_values_load(rng, legacy):
     # Shared storages, offsets and strides of their own are how real checkpoints are saved
     # at times; only values that the file does not hold are refused.
     state = compact_state_dict()
@@ -287,26 +304,89 @@ def test_weights_stored_as_views_of_their_own_values_load(rng):
         3, 2, 1, 0)
     state["body.2.weight"] = state["body.2.weight"].transpose(0, 1).contiguous().transpose(0, 1)
     assert not state["body.2.weight"].is_contiguous()
-    up = TorchUpscaler(model_bytes=saved(state), device=DEVICE)
+    up = TorchUpscaler(model_bytes=saved(state, legacy), device=DEVICE)
     bgr = rng.random((3, 4, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
 
 
-def repacked(data, compression):
-    """The archive `data` with every entry stored again under `compression`."""
+@both_formats
+def test_a_few_keys_sharing_weights_load(rng, legacy):
+    # Tied layers, and a checkpoint whose params and params_ema hold the same tensors:
+    # spandrel builds a weight for each key, so the file holds less than that.
+    state = compact_state_dict(num_feat=32, num_conv=2)
+    state["body.4.weight"] = state["body.2.weight"]
+    data = saved({"params": state, "params_ema": dict(state)}, legacy)
+    assert 2 * sum(value.nbytes for value in state.values()) > 3 * len(data)
+    up = TorchUpscaler(model_bytes=data, device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def test_one_stored_weight_named_by_many_layers_is_refused(loader_spy):
+    # Two hundred convolutions, their biases and activations naming one stored tensor of
+    # each shape: 35 KB that spandrel would build into 1.9 MB of weights (a wider network
+    # of a thousand layers, into hundreds of times its file).
+    state, stored = {}, {}
+    for key, value in compact_state_dict(num_feat=16, num_conv=200).items():
+        state[key] = stored.setdefault(value.shape, value)
+    with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: its tensors declare more than 8 times "
+                                         r"the \d+ bytes of the file"):
+        TorchUpscaler(model_bytes=saved(state), device=DEVICE)
+    assert loader_spy == []
+
+
+def test_deeply_nested_containers_take_time_and_memory_in_proportion_to_the_file(tmp_path, run_isolated):
+    # Beside the weights, lists nested a hundred thousand deep, [[...[[0], 0]..., 0], 0]:
+    # half a megabyte that torch.load reads in a fraction of a second. Each list's second
+    # item waits while the first is walked, so a walk that kept a dotted name for each
+    # waiting item would need memory in the square of the depth, tens of gigabytes.
+    depth, marker = 100_000, b"nested lists go here"
+    pickled_marker = b"X" + len(marker).to_bytes(4, "little") + marker
+
+    def nest(pickled):
+        assert pickled.count(pickled_marker) == 1
+        return pickled.replace(pickled_marker, b"](" * depth + b"K\x00e" * depth)
+
+    path = tmp_path / "deep.pth"
+    path.write_bytes(repacked(saved({"params_ema": compact_state_dict(), "deep": marker.decode()}),
+                              zipfile.ZIP_STORED, rewrite_pickle=nest))
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+from korbane.upscale.core.torch import TorchUpscaler
+print(TorchUpscaler(model_path={str(path)!r}, device="cpu").scale)
+"""
+    done = run_isolated(script, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "2\n"
+
+
+def repacked(data, compression, extra=b"", rewrite_pickle=lambda pickled: pickled):
+    """The archive `data` with every entry stored again under `compression`; its pickle
+    entry gets `extra` as its extra field and the content that `rewrite_pickle` gives."""
     out = io.BytesIO()
-    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", compression) as dst:
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
         for entry in src.infolist():
-            dst.writestr(entry.filename, src.read(entry), compress_type=compression)
+            info = zipfile.ZipInfo(entry.filename, entry.date_time)
+            info.compress_type = compression
+            content = src.read(entry)
+            if entry.filename.endswith("/data.pkl"):
+                info.extra, content = extra, rewrite_pickle(content)
+            dst.writestr(info, content)
     return out.getvalue()
+
+
+def zip_bomb_state():
+    """The state dict above with 4 MB of zeros that deflate to a few kilobytes."""
+    state = compact_state_dict()
+    state["body.0.weight"] = torch.zeros(256, 256, 16)
+    return state
 
 
 def test_a_compressed_archive_is_refused_before_it_is_unpacked(loader_spy, monkeypatch):
     # torch.load unpacks deflated entries: a 5 KB file can hold megabytes of zeros, so a
     # few megabytes could hold gigabytes. torch.save never compresses.
-    state = compact_state_dict()
-    state["body.0.weight"] = torch.zeros(256, 256, 16)
-    data = repacked(saved(state), zipfile.ZIP_DEFLATED)
+    data = repacked(saved(zip_bomb_state()), zipfile.ZIP_DEFLATED)
     assert len(data) < 64 << 10
     loads = []
     monkeypatch.setattr(T.torch, "load", lambda *a, **k: loads.append(a))
@@ -315,10 +395,102 @@ def test_a_compressed_archive_is_refused_before_it_is_unpacked(loader_spy, monke
     assert loads == [] and loader_spy == []
 
 
+def two_directories(data):
+    """`data` deflated, with a second central directory that lists its entries as stored
+    and empty put just before the end record, where Python's zipfile looks for one; the
+    end record still names the first, which torch.load follows."""
+    deflated = repacked(data, zipfile.ZIP_DEFLATED)
+    end = deflated.rindex(b"PK\x05\x06")
+    size, offset = struct.unpack_from("<LL", deflated, end + 12)
+    listed = bytearray(deflated[offset:offset + size])
+    at = 0
+    while at < size:
+        struct.pack_into("<H", listed, at + 10, zipfile.ZIP_STORED)
+        struct.pack_into("<LL", listed, at + 20, 0, 0)  # compressed and unpacked sizes
+        at += 46 + sum(struct.unpack_from("<3H", listed, at + 28))
+    return deflated[:end] + listed + deflated[end:]
+
+
+@pytest.mark.parametrize("damage, torch_reads_it", [
+    # An extra field claiming 255 bytes that it lacks: Python's zipfile gives up on the
+    # archive, torch.load unpacks it.
+    (lambda data: repacked(data, zipfile.ZIP_DEFLATED, extra=b"\x34\x12\xff\x00"), True),
+    (two_directories, True),
+    (lambda data: data[:-30], False),
+], ids=["corrupt-extra-field", "two-directories", "cut-short"])
+def test_an_archive_that_cannot_be_inspected_is_refused_before_it_is_read(damage, torch_reads_it, load_spy,
+                                                                          loader_spy):
+    data = damage(saved(zip_bomb_state()))
+    if torch_reads_it:
+        assert torch.serialization.load(io.BytesIO(data), weights_only=True)["body.0.weight"].shape == (256, 256, 16)
+    with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: its archive cannot be inspected"):
+        TorchUpscaler(model_bytes=data, device=DEVICE)
+    assert load_spy == [] and loader_spy == []
+
+
 def test_an_archive_stored_again_uncompressed_loads(rng):
     up = TorchUpscaler(model_bytes=repacked(saved(compact_state_dict()), zipfile.ZIP_STORED), device=DEVICE)
     bgr = rng.random((3, 4, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def test_a_file_is_taken_for_an_archive_by_its_first_bytes_as_torch_load_takes_it(rng):
+    # A legacy-format file whose values hold a deflated archive is values like any other.
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as inner:
+        inner.writestr("zeros", bytes(1 << 16))
+    notes = torch.frombuffer(bytearray(archive.getvalue()), dtype=torch.uint8)
+    up = TorchUpscaler(model_bytes=saved({"params_ema": compact_state_dict(), "notes": notes}, legacy=True),
+                       device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+def split_legacy(data, pickles=4):
+    """A legacy-format file cut after its first `pickles` pickles (the object's is the
+    fourth, the storage list the fifth), found by walking their opcodes, none run."""
+    stream = io.BytesIO(data)
+    for _ in range(pickles):
+        for _ in pickletools.genops(stream):
+            pass
+    return data[:stream.tell()], data[stream.tell():]
+
+
+def unfilled(state):
+    """The object's pickle of all of `state`; the storage list and values of all but
+    body.0.weight (torch.save keys a storage by its address, the same in both saves)."""
+    head, _ = split_legacy(saved(state, legacy=True))
+    _, tail = split_legacy(saved({key: value for key, value in state.items() if key != "body.0.weight"}, legacy=True))
+    return head + tail
+
+
+def miscounted(state):
+    """The first storage's values said to be one more than there are."""
+    head, tail = split_legacy(saved(state, legacy=True), pickles=5)
+    return head + (int.from_bytes(tail[:8], "little") + 1).to_bytes(8, "little") + tail[8:]
+
+
+@pytest.mark.parametrize("forge, why", [
+    # torch.load fills a storage only where the storage list names it: left out, its 108
+    # values are whatever the heap held, and a file of 2 KB can declare hundreds of MB.
+    (unfilled, "of 108 values is never filled from the file"),
+    (lambda state: saved(state, legacy=True)[:-10], r"of \d+ values is cut off: the file ends inside its values"),
+    (miscounted, r"of \d+ values is given \d+ values in the file"),
+], ids=["unfilled", "cut-short", "miscounted"])
+def test_legacy_files_must_fill_every_storage_they_declare(forge, why, load_spy, loader_spy):
+    with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: legacy-format storage '\d+' " + why):
+        TorchUpscaler(model_bytes=forge(compact_state_dict()), device=DEVICE)
+    assert load_spy == [] and loader_spy == []
+
+
+@pytest.mark.parametrize("data", [b"", b"not a weight file", pickle.dumps({"weights": [1.5]}, protocol=2)],
+                         ids=["empty", "text", "plain-pickle"])
+def test_bytes_that_are_no_weight_file_fail_as_torch_load_fails_on_them(data):
+    with pytest.raises(Exception) as expected:
+        torch.load(io.BytesIO(data), weights_only=True, map_location="cpu")
+    with pytest.raises(type(expected.value)) as err:
+        TorchUpscaler(model_bytes=data, device=DEVICE)
+    assert str(err.value) == str(expected.value)
 
 
 def test_a_small_file_declaring_a_huge_network_is_refused_without_its_memory(tmp_path, run_isolated):

@@ -1,14 +1,17 @@
 // Super-resolution with PyTorch networks that spandrel builds from a state dict.
 // Images go in and come out as (H, W, C) BGR device arrays; every step between
 // image and tensor is a call of a package function, so the class holds no buffers.
-#include <algorithm>
-#include <string>
-#include <unordered_set>
-#include <utility>
-#include <vector>
-
 #include "korbane/core.hpp"
 #include "korbane/upscaler.hpp"
+
+namespace korbane {
+// The checks on a weight file (torch.weights.cpp). Before torch.load reads `data`, through
+// `stream`: an archive must be uncompressed and readable, and a legacy-format file must
+// fill every storage it declares. After: every tensor of `loaded` must have its values
+// stored in the file, and all of them together must stay within a small multiple of it.
+void require_weight_file(const Call &c, nb::handle data, nb::handle stream);
+void require_stored_weights(const Call &c, nb::handle loaded, Py_ssize_t file_size);
+}  // namespace korbane
 
 using namespace korbane;
 
@@ -16,109 +19,6 @@ namespace {
 
 nb::object device_context(const Call &c, nb::handle self) {
     return c.global("cp").attr("cuda").attr("Device")(self.attr("device_id"));
-}
-
-[[noreturn]] void refuse_tensor(const std::string &name, nb::handle tensor, const char *why) {
-    nb::object shape = shape_tuple(tensor);
-    raise(PyExc_ValueError, "TorchUpscaler refuses the weights: tensor '%s' of shape %U %s", name.c_str(),
-          nb::str(shape).ptr(), why);
-}
-
-// Refuses a tensor that declares more values than the file stores for it: a zero stride
-// repeats one stored value along an axis, overlapping strides reuse values, and a sparse
-// or meta tensor stores none at all. torch.save keeps such views as they are, so a file
-// of a few kilobytes could otherwise make spandrel build a network of gigabytes.
-void require_stored_values(const Call &c, nb::handle tensor, const std::string &name) {
-    nb::object torch = c.global("torch");
-    if (!tensor.attr("layout").is(torch.attr("strided")))
-        refuse_tensor(name, tensor, "is not dense: a weight file stores every value of a dense tensor");
-    if (!nb::str(tensor.attr("device").attr("type")).equal(nb::str("cpu")))
-        refuse_tensor(name, tensor, "has no values stored in the file");
-    std::vector<int64_t> sizes, strides;
-    for (nb::handle size : tensor.attr("shape")) sizes.push_back(as_ssize(size));
-    for (nb::handle stride : tensor.attr("stride")()) strides.push_back(as_ssize(stride));
-    for (int64_t size : sizes)
-        if (size == 0) return;  // no values, nothing read
-    const int64_t item = std::max<Py_ssize_t>(as_ssize(tensor.attr("element_size")()), 1);
-    // Values of this type that the storage holds. Each product and sum below stays far
-    // inside 128 bits: the running value is checked against this 64-bit number before the
-    // next step.
-    const __int128 held = as_ssize(tensor.attr("untyped_storage")().attr("nbytes")()) / item;
-    __int128 count = 1, last = as_ssize(tensor.attr("storage_offset")());
-    if (last < 0) refuse_tensor(name, tensor, "starts before the values the file stores for it");
-    for (size_t axis = 0; axis < sizes.size(); ++axis) {
-        if (strides[axis] < 0) refuse_tensor(name, tensor, "steps backwards through the values the file stores");
-        if (strides[axis] == 0 && sizes[axis] > 1)
-            refuse_tensor(name, tensor, "repeats its values along an axis: a weight file stores every value");
-        count *= sizes[axis];
-        last += (__int128)(sizes[axis] - 1) * strides[axis];
-        if (count > held || last >= held) break;
-    }
-    if (count > held) refuse_tensor(name, tensor, "has more values than the file stores for it");
-    if (last >= held) refuse_tensor(name, tensor, "reaches past the values the file stores for it");
-}
-
-// Walks what torch.load gave (dicts, lists and tuples nested in any way, cycles included:
-// the format can express them) and checks every tensor in it, in the file's order.
-void require_stored_weights(const Call &c, nb::handle loaded) {
-    nb::object tensor_type = c.global("torch").attr("Tensor");
-    std::vector<std::pair<nb::handle, std::string>> todo{{loaded, ""}};
-    std::unordered_set<PyObject *> walked;
-    while (!todo.empty()) {
-        auto [value, name] = todo.back();
-        todo.pop_back();
-        auto member = [&name](nb::handle key) {
-            std::string text = nb::cast<std::string>(nb::str(key));
-            return name.empty() ? text : name + "." + text;
-        };
-        std::vector<std::pair<nb::handle, std::string>> inside;
-        if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-            if (!walked.insert(value.ptr()).second) continue;
-            if (PyDict_Check(value.ptr())) {
-                for (auto [key, item] : nb::borrow<nb::dict>(value)) inside.emplace_back(item, member(key));
-            } else {
-                Py_ssize_t index = 0;
-                for (nb::handle item : value) inside.emplace_back(item, member(nb::int_(index++)));
-            }
-            todo.insert(todo.end(), inside.rbegin(), inside.rend());
-        } else if (is_instance(value, tensor_type)) {
-            require_stored_values(c, value, name);
-        }
-    }
-}
-
-// torch.save stores the entries of its archive uncompressed, so what the tensors take
-// follows the file's size. A deflated entry may unpack to a thousand times its size, and
-// torch.load would unpack it before any tensor could be looked at.
-// `stream` reads the file's bytes, `size` of them, from wherever it likes.
-void require_uncompressed_archive(nb::handle stream, Py_ssize_t size) {
-    nb::object zipfile = nb::module_::import_("zipfile");
-    if (!truthy(zipfile.attr("is_zipfile")(stream))) return;
-    nb::object archive;
-    try {
-        archive = zipfile.attr("ZipFile")(stream);
-    } catch (nb::python_error &e) {
-        if (e.matches(zipfile.attr("BadZipFile"))) return;  // torch.load says what is wrong with it
-        throw;
-    }
-    nb::object stored = zipfile.attr("ZIP_STORED");
-    Py_ssize_t unpacked = 0;
-    with(archive, [&] {
-        for (nb::handle entry : archive.attr("infolist")()) {
-            if (!entry.attr("compress_type").equal(stored))
-                raise(PyExc_ValueError,
-                      "TorchUpscaler refuses the weights: archive entry '%U' is compressed, which torch.save never "
-                      "does; it could unpack to far more memory than the file holds",
-                      nb::str(entry.attr("filename")).ptr());
-            unpacked += as_ssize(entry.attr("file_size"));
-            if (unpacked > size)
-                raise(PyExc_ValueError,
-                      "TorchUpscaler refuses the weights: its archive entries declare more bytes than the file "
-                      "holds (%zd)",
-                      size);
-        }
-        return nb::none();
-    });
 }
 
 nb::object init(Call &c) {
@@ -133,11 +33,11 @@ nb::object init(Call &c) {
         data = read_regular_file(model_path, "TorchUpscaler cannot read a model from %U: it is not a regular file");
     else raise(PyExc_ValueError, "Model or model_path must be provided");
     nb::object source = c.global("BytesIO")(data);
-    require_uncompressed_archive(source, nb::len(data));
+    require_weight_file(c, data, source);
     source.attr("seek")(0);
     nb::object state_dict =
         torch.attr("load")(source, nb::arg("weights_only") = true, nb::arg("map_location") = "cpu");
-    require_stored_weights(c, state_dict);
+    require_stored_weights(c, state_dict, nb::len(data));
 
     nb::object model = c.global("ModelLoader")().attr("load_from_state_dict")(state_dict);
     nb::setattr(self, "model", model);
