@@ -1,3 +1,5 @@
+import argparse
+import collections
 import io
 import pathlib
 import pickle
@@ -189,7 +191,8 @@ def test_gpu_device_numbers(weights, device, device_id):
     assert up.device == torch.device(device) and up.device_id == device_id
 
 
-def test_weights_are_never_unpickled_as_arbitrary_objects(tmp_path):
+@pytest.mark.parametrize("legacy", [False, True], ids=["archive", "legacy"])
+def test_weights_are_never_unpickled_as_arbitrary_objects(tmp_path, legacy):
     marker = tmp_path / "opened"
 
     class Payload:
@@ -197,7 +200,7 @@ def test_weights_are_never_unpickled_as_arbitrary_objects(tmp_path):
             return open, (str(marker), "w")
 
     buffer = io.BytesIO()
-    torch.save({"body.0.weight": Payload()}, buffer)
+    torch.save({"body.0.weight": Payload()}, buffer, _use_new_zipfile_serialization=not legacy)
     with pytest.raises(pickle.UnpicklingError):
         TorchUpscaler(model_bytes=buffer.getvalue(), device=DEVICE)
     assert not marker.exists()
@@ -318,6 +321,38 @@ def test_a_few_keys_sharing_weights_load(rng, legacy):
     data = saved({"params": state, "params_ema": dict(state)}, legacy)
     assert 2 * sum(value.nbytes for value in state.values()) > 3 * len(data)
     up = TorchUpscaler(model_bytes=data, device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+@both_formats
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_checkpoints_of_half_precision_weights_and_training_notes_load(rng, legacy, dtype):
+    # What training scripts keep beside the weights: counters, rates, names, flags,
+    # ordered dicts, integers beyond 64 bits, empty tensors. The bias values are exact in
+    # both half types, and the weights before them do not change the result.
+    checkpoint = {
+        "params_ema": {key: value.to(dtype) for key, value in compact_state_dict().items()},
+        "iter": 400_000, "lr": 2e-4, "milestones": (250_000, 375_000), "name": "compact x2", "resumed": None,
+        "options": collections.OrderedDict(ema=True, decay=[0.999, -1]), "seed": 2**70, "empty": torch.zeros(0),
+    }
+    up = TorchUpscaler(model_bytes=saved(checkpoint, legacy), device=DEVICE)
+    bgr = rng.random((3, 4, 3), dtype=np.float32)
+    np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
+
+
+@both_formats
+@pytest.mark.parametrize("allowed", [False, True], ids=["refused", "allowed-by-the-user"])
+def test_globals_are_taken_as_torch_load_takes_them(rng, legacy, allowed):
+    # torch.load refuses a class it does not know, and says how to allow it; once the
+    # user allows it, the checkpoint loads.
+    data = saved({"params_ema": compact_state_dict(), "args": argparse.Namespace(scale=2)}, legacy)
+    if not allowed:
+        with pytest.raises(pickle.UnpicklingError, match="argparse.Namespace"):
+            TorchUpscaler(model_bytes=data, device=DEVICE)
+        return
+    with torch.serialization.safe_globals([argparse.Namespace]):
+        up = TorchUpscaler(model_bytes=data, device=DEVICE)
     bgr = rng.random((3, 4, 3), dtype=np.float32)
     np.testing.assert_array_equal(upscale(up, bgr), expected_bgr(bgr))
 
@@ -481,6 +516,129 @@ def test_legacy_files_must_fill_every_storage_they_declare(forge, why, load_spy,
     with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: legacy-format storage '\d+' " + why):
         TorchUpscaler(model_bytes=forge(compact_state_dict()), device=DEVICE)
     assert load_spy == [] and loader_spy == []
+
+
+def legacy_file(obj_pickle, storage_list=b"\x80\x02]."):
+    """A legacy-format file of torch.save's first three pickles, then `obj_pickle` as the
+    object's pickle and `storage_list` as the list of storages, with no values after it."""
+    head, _ = split_legacy(saved({}, legacy=True), pickles=3)
+    return head + obj_pickle + storage_list
+
+
+def text(value):
+    """`value` as a pickle's BINUNICODE."""
+    data = value.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+def declaration(key=text("0"), count=b"K\x00", view=b"N"):
+    """The persistent id that declares a float storage, as torch.save writes it."""
+    return b"(" + text("storage") + b"ctorch\nFloatStorage\n" + key + text("cpu") + count + view + b"t"
+
+
+def forged_storage_declared_before_a_refused_global():
+    # torch.load allocates each storage as it is declared, and would then stop at the
+    # global: the storage must be refused before torch.load is handed the file.
+    return legacy_file(b"\x80\x02" + declaration(count=b"J\x00\x00\x00\x40") + b"Qcbuiltins\nopen\n\x86.")
+
+
+@pytest.mark.parametrize("forge, why", [
+    (forged_storage_declared_before_a_refused_global,
+     r"of 1073741824 values cannot be filled from the file: with the storages declared before it, it takes "
+     r"more than its \d+ bytes"),
+], ids=["declared-beyond-the-file"])
+def test_storages_are_refused_as_soon_as_they_outgrow_the_file(forge, why, load_spy, loader_spy):
+    with pytest.raises(ValueError, match=r"^TorchUpscaler refuses the weights: legacy-format storage '0' " + why):
+        TorchUpscaler(model_bytes=forge(), device=DEVICE)
+    assert load_spy == [] and loader_spy == []
+
+
+# Legacy-format files whose pickles make plain values in ways that cost torch.load little,
+# and a walk of them that builds its own kind of value much more.
+def one_tuple_read_back(n=64_000):
+    """A tuple of n small ints, memoized, then read back n times into another tuple: one
+    reference each to torch.load, a copy each for a walk that copies values."""
+    ints = b"".join(b"K" + bytes([i % 256]) for i in range(n))
+    return legacy_file(b"\x80\x02(" + ints + b"tq\x00(" + b"h\x00" * n + b"t.")
+
+
+def one_long_key_declared_again(key=text("k" * 1_000_000), m=20_000):
+    """One storage whose key is a megabyte of text, declared m times through the memo:
+    torch.load hashes the key once, a walk that copies it pays a megabyte each time."""
+    return legacy_file(b"\x80\x02" + declaration(key=key) + b"q\x00(" + b"h\x00Q" * m + b"t.")
+
+
+def one_long_view_key_declared_again(m=20_000):
+    """The same with a view whose key is a megabyte of text."""
+    view = text("v" * 1_000_000) + b"K\x00K\x00\x87"
+    return legacy_file(b"\x80\x02" + declaration(view=view) + b"q\x00(" + b"h\x00Q" * m + b"t.")
+
+
+def memo_indices_in_one_bucket(n=40_000, buckets=42_043):
+    """n memo entries whose indices are multiples of the bucket count that a hash table
+    of n integer keys grows to, where an integer's hash is itself: one chain of n."""
+    indices = [struct.pack("<I", k * buckets) for k in range(1, n + 1)]
+    return legacy_file(b"\x80\x02K\x00" + b"".join(b"r" + i for i in indices) + b"("
+                       + b"".join(b"j" + i for i in indices) + b"t.")
+
+
+def empty_tuples(n=3_000_000):
+    """n empty tuples on the stack: one shared object to torch.load, eight bytes a value."""
+    return legacy_file(b"\x80\x02" + b")" * n + b".")
+
+
+def memo_indices_from_a_billion(n=50_000):
+    """n memo entries whose indices start at a billion, in a file of a few hundred
+    kilobytes: a memo kept as an array as long as its largest index takes gigabytes."""
+    indices = [struct.pack("<I", 1_000_000_000 + k) for k in range(n)]
+    return legacy_file(b"\x80\x02K\x00" + b"".join(b"r" + i for i in indices) + b"("
+                       + b"".join(b"j" + i for i in indices) + b"t.")
+
+
+COST = """
+import io, time
+import torch
+from korbane.upscale.core.torch import TorchUpscaler
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+data = open(path, "rb").read()
+load = {"torch": lambda: torch.load(io.BytesIO(data), weights_only=True, map_location="cpu"),
+        "korbane": lambda: TorchUpscaler(model_bytes=data, device="cpu")}[which]
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak so far (the imports') becomes what the process holds now
+times = []
+for _ in range(2):
+    start = time.perf_counter()
+    try:
+        load()
+    except Exception:
+        pass  # none of these files is a network
+    times.append(time.perf_counter() - start)
+print(min(times), status("VmHWM") - before)
+"""
+
+
+@pytest.mark.parametrize("forge", [one_tuple_read_back, one_long_key_declared_again, one_long_view_key_declared_again,
+                                   memo_indices_in_one_bucket, empty_tuples, memo_indices_from_a_billion])
+def test_the_checks_cost_what_torch_load_costs_on_the_same_bytes(forge, tmp_path, run_isolated):
+    # Each in a fresh process, the best of two runs, in time and in peak memory beyond
+    # what the imports took: the checks and torch.load against torch.load alone.
+    path = tmp_path / "forged.pth"
+    path.write_bytes(forge())
+    cost = {}
+    for which in ["torch", "korbane"]:
+        limit = 120 if which == "torch" else 60 + 20 * cost["torch"][0]
+        done = run_isolated(f"path, which = {str(path)!r}, {which!r}" + COST, limit)
+        assert done.returncode == 0, done.stderr
+        seconds, kilobytes = done.stdout.split()
+        cost[which] = float(seconds), int(kilobytes)
+    (torch_time, torch_memory), (time, memory) = cost["torch"], cost["korbane"]
+    assert time <= 3 * torch_time, cost
+    assert memory <= 3 * torch_memory + (64 << 10), cost
 
 
 @pytest.mark.parametrize("data", [b"", b"not a weight file", pickle.dumps({"weights": [1.5]}, protocol=2)],

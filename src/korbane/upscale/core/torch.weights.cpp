@@ -8,15 +8,13 @@
 // proportion to the file.
 //
 // Nothing here runs a pickle. The legacy format's pickles are followed opcode by opcode,
-// as torch's restricted loader reads them, without building any value; only torch.load
-// itself builds the tensors that the checks after it look at.
+// as torch's restricted loader reads them, building only numbers, text, tuples and lists;
+// only torch.load itself builds the tensors that the checks after it look at.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,65 +96,74 @@ void require_uncompressed_archive(nb::handle stream, Py_ssize_t size) {
 // elements (8 bytes) and the elements. The object's pickle declares every storage with
 // its element type and count; torch.load allocates it then and fills it only if its
 // key is in the list, so a storage left out of the list keeps whatever the heap held.
+//
+// The pickles are followed with the values Python's own unpickler makes (ints, strings,
+// tuples, lists, the memo as a dict), so that every step costs what it costs torch's
+// loader, which keeps the same values: a tuple read back from the memo is one reference,
+// a key is hashed once, memo indices the file chooses cost a dict entry each. What a call
+// would make, and dicts and sets, whose contents no check reads, are inert stand-ins:
+// nothing from the file runs, and nothing is built that no check reads.
 
-// What the checks need of a value on the unpickler's stack. A tuple or list keeps its
-// items only while they are scalars or tuples of scalars (a list is never kept as an
-// item), so no value nests deeper than two levels and none refers to itself.
-struct Value {
-    enum Kind : uint8_t {
-        Other,  // made by a call (REDUCE, NEWOBJ), or a float: might equal anything
-        Plain,  // a dict, a set, a bool or an int beyond 128 bits, which no check reads
-        Str, Int, None, Global, Tuple, List
-    };
-    Kind kind = Other;
-    __int128 number = 0;                        // Int
-    std::shared_ptr<const std::string> text;    // Str: its bytes; Global: "module\nname"
-    std::shared_ptr<std::vector<Value>> items;  // Tuple, List (shared, as the unpickler shares the list)
+// What torch's restricted loader allows, taken from torch itself: the walk stops at a
+// global where that loader stops. Where torch does not say, every global is followed.
+struct LoaderRules {
+    nb::object allowed, user_allowed;  // dicts of "module.name" to the object; None where torch does not say
+    nb::object blocked;                // modules never allowed
+    nb::object name_mapping, import_mapping;  // Python 2 names, as the loader maps them
+    nb::object storage_type;           // what a storage class's global stands for
 
-    static Value of(Kind kind) {
-        Value v;
-        v.kind = kind;
-        if (kind == Tuple || kind == List) v.items = std::make_shared<std::vector<Value>>();
-        return v;
-    }
-    static Value integer(__int128 n) {
-        Value v = of(Int);
-        v.number = n;
-        return v;
-    }
-    static Value string(Kind kind, const unsigned char *bytes, size_t size) {
-        Value v = of(kind);
-        v.text = std::make_shared<const std::string>((const char *)bytes, size);
-        return v;
-    }
-    // This value as an item of a tuple or a list.
-    Value item() const {
-        if (kind == List) return Value();
-        if (kind == Tuple)
-            for (const Value &inner : *items)
-                if (inner.items) return Value();
-        return *this;
+    explicit LoaderRules(const Call &c) {
+        nb::object torch = c.global("torch");
+        storage_type = torch.attr("serialization").attr("StorageType");
+        try {
+            nb::object loader = nb::module_::import_("torch._weights_only_unpickler");
+            allowed = loader.attr("_get_allowed_globals")();
+            try {
+                user_allowed = loader.attr("_get_user_allowed_globals")();
+            } catch (nb::python_error &e) {
+                // The loader fails the same way at any global that it does not allow itself.
+                if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+                user_allowed = nb::dict();
+            }
+            blocked = loader.attr("_blocklisted_modules");
+            name_mapping = loader.attr("NAME_MAPPING");
+            import_mapping = loader.attr("IMPORT_MAPPING");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            allowed = user_allowed = nb::none();
+        }
     }
 };
 
 // Follows pickles through a byte string as torch's restricted loader reads them: the
-// same opcodes, the same stack, marks and memo. Where `follow` finds the pickle broken,
-// that loader fails on it too.
+// same opcodes, stack, marks and memo. Where `follow` stops, that loader stops too, for
+// every file: the walk is never stricter, only more lenient where a value it does not
+// build (one made by a call) might have let that loader go on or not.
 class PickleWalk {
 public:
-    PickleWalk(const unsigned char *data, size_t size) : data_(data), size_(size) {}
+    enum Outcome {
+        Followed,
+        Broken,   // the pickle cannot be followed: `fault` says why
+        Refused,  // a global the loader does not allow, which it names in its own error
+    };
 
-    size_t pos = 0;       // where the next pickle starts, once one was followed
-    std::string fault;    // why `follow` gave up
+    PickleWalk(const unsigned char *data, size_t size, const LoaderRules &rules)
+        : data_(data), size_(size), rules_(rules), made_(stand_in()), dict_(stand_in()), set_(stand_in()) {}
+
+    size_t pos = 0;     // where the next pickle starts, once one was followed
+    std::string fault;  // why `follow` gave up
+
+    // The value of anything a call would make: it might be anything.
+    nb::handle made() const { return made_; }
 
     // Follows one pickle to its STOP and gives the value it makes. A persistent id goes
     // to `persist` (with where it was read), which gives the value it stands for; where
     // `persist` is null the loader refuses persistent ids.
-    using Persist = std::function<Value(const Value &id, size_t at)>;
-    bool follow(Value &result, const Persist *persist = nullptr) {
-        std::vector<Value> stack;
-        std::vector<std::vector<Value>> marks;
-        std::unordered_map<uint32_t, Value> memo;
+    using Persist = std::function<nb::object(nb::handle id, size_t at)>;
+    Outcome follow(nb::object &result, const Persist *persist = nullptr) {
+        std::vector<nb::object> stack;
+        std::vector<std::vector<nb::object>> marks;
+        nb::dict memo;
         const unsigned char *arg = nullptr;
         auto take = [&](size_t n) {
             if (size_ - pos < n) return false;
@@ -164,152 +171,174 @@ public:
             pos += n;
             return true;
         };
-        auto pop = [&](Value *into = nullptr) {
+        auto little = [&](size_t n) {
+            uint64_t v = 0;
+            for (size_t i = n; i-- > 0;) v = v << 8 | arg[i];
+            return v;
+        };
+        auto pop = [&](nb::object *into = nullptr) {
             if (stack.empty()) return false;
             if (into) *into = std::move(stack.back());
             stack.pop_back();
             return true;
         };
-        auto pop_mark = [&](std::vector<Value> &items) {
+        auto pop_mark = [&](std::vector<nb::object> &items) {
             if (marks.empty()) return false;
             items = std::move(stack);
             stack = std::move(marks.back());
             marks.pop_back();
             return true;
         };
-        auto tuple_of = [](const Value *first, size_t count) {
-            Value t = Value::of(Value::Tuple);
-            for (size_t i = 0; i < count; ++i) t.items->push_back(first[i].item());
+        auto tuple_of = [](std::vector<nb::object>::iterator first, size_t count) {
+            nb::object t = nb::steal(PyTuple_New((Py_ssize_t)count));
+            if (!t.is_valid()) throw nb::python_error();
+            for (size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.ptr(), i, first[i].release().ptr());
             return t;
         };
-        auto little = [&](size_t n) {
-            uint64_t v = 0;
-            for (size_t i = n; i-- > 0;) v = v << 8 | arg[i];
-            return v;
-        };
+        // The loader appends only to a list, and sets items only in a dict.
+        auto appendable = [&](nb::handle target) { return PyList_CheckExact(target.ptr()) || target.is(made_); };
+        auto settable = [&](nb::handle target) { return target.is(dict_) || target.is(made_); };
         for (;;) {
             const size_t at = pos;
             if (!take(1)) return broken(at, "ends before its STOP");
             const unsigned char op = *arg;
-            Value value;
-            std::vector<Value> items;
+            nb::object value;
+            std::vector<nb::object> items;
             switch (op) {
             case '(':  // MARK
                 marks.push_back(std::move(stack));
                 stack.clear();
                 break;
-            case ')': stack.push_back(Value::of(Value::Tuple)); break;
-            case ']': stack.push_back(Value::of(Value::List)); break;
-            case '}':                                                 // EMPTY_DICT
-            case 0x8f:                                                // EMPTY_SET
-            case 0x88:                                                // NEWTRUE
-            case 0x89: stack.push_back(Value::of(Value::Plain)); break;  // NEWFALSE
-            case 'N': stack.push_back(Value::of(Value::None)); break;
+            case ')': stack.push_back(nb::steal(PyTuple_New(0))); break;
+            case ']': stack.push_back(owned(PyList_New(0))); break;
+            case '}': stack.push_back(dict_); break;      // EMPTY_DICT
+            case 0x8f: stack.push_back(set_); break;      // EMPTY_SET
+            case 0x88: stack.push_back(nb::borrow(Py_True)); break;
+            case 0x89: stack.push_back(nb::borrow(Py_False)); break;
+            case 'N': stack.push_back(nb::none()); break;
             case 'J':  // BININT
                 if (!take(4)) return broken(at, "ends inside an argument");
-                stack.push_back(Value::integer((int32_t)(uint32_t)little(4)));
+                stack.push_back(owned(PyLong_FromLong((int32_t)(uint32_t)little(4))));
                 break;
             case 'K':  // BININT1
                 if (!take(1)) return broken(at, "ends inside an argument");
-                stack.push_back(Value::integer(arg[0]));
+                stack.push_back(owned(PyLong_FromLong(arg[0])));
                 break;
             case 'M':  // BININT2
                 if (!take(2)) return broken(at, "ends inside an argument");
-                stack.push_back(Value::integer(little(2)));
+                stack.push_back(owned(PyLong_FromLong((long)little(2))));
                 break;
-            case 'G':  // BINFLOAT
+            case 'G':  // BINFLOAT, big-endian
                 if (!take(8)) return broken(at, "ends inside an argument");
-                stack.push_back(Value());
+                stack.push_back(owned(PyFloat_FromDouble(PyFloat_Unpack8((const char *)arg, 0))));
                 break;
-            case 'X':  // BINUNICODE
-            case 'U': {  // SHORT_BINSTRING, decoded as text by torch.load
+            case 'X':    // BINUNICODE
+            case 'U': {  // SHORT_BINSTRING, which torch.load decodes as UTF-8
                 const size_t width = op == 'X' ? 4 : 1;
                 if (!take(width)) return broken(at, "ends inside an argument");
                 const size_t length = little(width);
                 if (!take(length)) return broken(at, "ends inside an argument");
-                stack.push_back(Value::string(Value::Str, arg, length));
+                value = decoded(arg, length, op == 'X' ? "surrogatepass" : "strict");
+                if (!value.is_valid()) return broken(at, "holds text that is not UTF-8");
+                stack.push_back(std::move(value));
                 break;
             }
             case 0x8a: {  // LONG1: little-endian two's complement
                 if (!take(1)) return broken(at, "ends inside an argument");
                 const size_t length = arg[0];
                 if (!take(length)) return broken(at, "ends inside an argument");
-                const bool negative = length && (arg[length - 1] & 0x80);
-                bool fits = true;
-                for (size_t i = sizeof(__int128); i < length; ++i) fits &= arg[i] == (negative ? 0xff : 0);
-                if (length >= sizeof(__int128)) fits &= bool(arg[sizeof(__int128) - 1] & 0x80) == negative;
-                if (!fits) {
-                    stack.push_back(Value::of(Value::Plain));
-                    break;
-                }
-                unsigned __int128 n = negative ? ~(unsigned __int128)0 : 0;
-                for (size_t i = std::min(length, sizeof(__int128)); i-- > 0;) n = n << 8 | arg[i];
-                stack.push_back(Value::integer((__int128)n));
+                stack.push_back(owned(_PyLong_FromByteArray(arg, length, 1, 1)));
                 break;
             }
             case 'c': {  // GLOBAL: module and name, each ended by a newline
-                const unsigned char *start = data_ + pos;
+                const unsigned char *lines[2];
+                size_t lengths[2];
                 for (int line = 0; line < 2; ++line) {
                     const void *end = memchr(data_ + pos, '\n', size_ - pos);
                     if (!end) return broken(at, "ends inside an argument");
-                    pos = (const unsigned char *)end - data_ + 1;
+                    lines[line] = data_ + pos;
+                    lengths[line] = (const unsigned char *)end - lines[line];
+                    pos += lengths[line] + 1;
                 }
-                stack.push_back(Value::string(Value::Global, start, data_ + pos - 1 - start));
+                nb::object module = decoded(lines[0], lengths[0], "strict");
+                nb::object name = module.is_valid() ? decoded(lines[1], lengths[1], "strict") : nb::object();
+                if (!name.is_valid()) return broken(at, "holds text that is not UTF-8");
+                if (!resolve_global(module, name, value)) return refused(at);
+                stack.push_back(std::move(value));
                 break;
             }
             case 0x81:  // NEWOBJ
                 if (!pop() || !pop()) return broken(at, "pops more than it pushed");
-                stack.push_back(Value());
+                stack.push_back(made_);
                 break;
             case 'R':  // REDUCE
                 if (!pop() || stack.empty()) return broken(at, "pops more than it pushed");
-                stack.back() = Value();
+                stack.back() = made_;
                 break;
             case 'b':  // BUILD: sets the state of an object that none of the checks looks into
                 if (!pop() || stack.empty()) return broken(at, "pops more than it pushed");
                 break;
             case 'a':  // APPEND
                 if (!pop(&value) || stack.empty()) return broken(at, "pops more than it pushed");
-                if (stack.back().kind == Value::List) stack.back().items->push_back(value.item());
+                if (!appendable(stack.back())) return broken(at, "appends to something other than a list");
+                if (PyList_CheckExact(stack.back().ptr()) && PyList_Append(stack.back().ptr(), value.ptr()) < 0)
+                    throw nb::python_error();
                 break;
             case 'e':  // APPENDS
                 if (!pop_mark(items) || stack.empty()) return broken(at, "pops more than it pushed");
-                if (stack.back().kind == Value::List)
-                    for (const Value &item : items) stack.back().items->push_back(item.item());
+                if (!appendable(stack.back())) return broken(at, "appends to something other than a list");
+                if (PyList_CheckExact(stack.back().ptr()))
+                    for (nb::object &item : items)
+                        if (PyList_Append(stack.back().ptr(), item.ptr()) < 0) throw nb::python_error();
                 break;
             case 's':  // SETITEM
                 if (!pop() || !pop() || stack.empty()) return broken(at, "pops more than it pushed");
+                if (!settable(stack.back())) return broken(at, "sets an item of something other than a dict");
                 break;
             case 'u':  // SETITEMS
-                if (!pop_mark(items) || stack.empty() || items.size() % 2)
-                    return broken(at, "pops more than it pushed");
+                if (!pop_mark(items) || stack.empty()) return broken(at, "pops more than it pushed");
+                if (!settable(stack.back())) return broken(at, "sets an item of something other than a dict");
+                if (items.size() % 2) return broken(at, "pops more than it pushed");
                 break;
             case 't':  // TUPLE
                 if (!pop_mark(items)) return broken(at, "pops more than it pushed");
-                stack.push_back(tuple_of(items.data(), items.size()));
+                stack.push_back(tuple_of(items.begin(), items.size()));
                 break;
             case 0x85:    // TUPLE1
             case 0x86:    // TUPLE2
             case 0x87: {  // TUPLE3
                 const size_t count = op - 0x84;
                 if (stack.size() < count) return broken(at, "pops more than it pushed");
-                value = tuple_of(stack.data() + stack.size() - count, count);
+                value = tuple_of(stack.end() - count, count);
                 stack.resize(stack.size() - count);
                 stack.push_back(std::move(value));
                 break;
             }
-            case 'Q':  // BINPERSID
+            case 'Q': {  // BINPERSID: the loader takes a tuple naming a storage, or an int
                 if (!pop(&value)) return broken(at, "pops more than it pushed");
+                const bool tuple = PyTuple_CheckExact(value.ptr());
+                if (!tuple && !PyLong_CheckExact(value.ptr()))
+                    return broken(at, "has a persistent id that is neither a tuple nor an int");
+                if (tuple && PyTuple_GET_SIZE(value.ptr()) > 0) {
+                    nb::handle kind = PyTuple_GET_ITEM(value.ptr(), 0);
+                    const bool storage =
+                        PyUnicode_CheckExact(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "storage") == 0;
+                    if (!storage && !kind.is(made_)) return broken(at, "has a persistent id that names no storage");
+                }
                 if (!persist) return broken(at, "has a persistent id where none is read");
                 stack.push_back((*persist)(value, at));
                 break;
-            case 'h':  // BINGET
+            }
+            case 'h':    // BINGET
             case 'j': {  // LONG_BINGET
                 const size_t width = op == 'h' ? 1 : 4;
                 if (!take(width)) return broken(at, "ends inside an argument");
-                auto found = memo.find((uint32_t)little(width));
-                if (found == memo.end()) return broken(at, "reads a memo entry it never wrote");
-                stack.push_back(found->second);
+                PyObject *found = PyDict_GetItemWithError(memo.ptr(), owned(PyLong_FromUnsignedLong(little(width))).ptr());
+                if (!found) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    return broken(at, "reads a memo entry it never wrote");
+                }
+                stack.push_back(nb::borrow(found));
                 break;
             }
             case 'q':    // BINPUT
@@ -317,7 +346,8 @@ public:
                 const size_t width = op == 'q' ? 1 : 4;
                 if (!take(width)) return broken(at, "ends inside an argument");
                 if (stack.empty()) return broken(at, "pops more than it pushed");
-                memo[(uint32_t)little(width)] = stack.back();
+                if (PyDict_SetItem(memo.ptr(), owned(PyLong_FromUnsignedLong(little(width))).ptr(), stack.back().ptr()) < 0)
+                    throw nb::python_error();
                 break;
             }
             case 0x80:  // PROTO
@@ -325,7 +355,7 @@ public:
                 break;
             case '.':  // STOP
                 if (!pop(&result)) return broken(at, "pops more than it pushed");
-                return true;
+                return Followed;
             default:
                 return broken(at, "has an opcode that restricted loading does not read");
             }
@@ -333,38 +363,100 @@ public:
     }
 
 private:
-    bool broken(size_t at, const char *why) {
-        fault = formatted("its pickle %s (byte %zu)", why, at);
-        return false;
+    static nb::object stand_in() {
+        nb::object object = nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+        if (!object.is_valid()) throw nb::python_error();
+        return object;
     }
+    // A new reference from the C API, or the error it raised.
+    static nb::object owned(PyObject *object) {
+        if (!object) throw nb::python_error();
+        return nb::steal(object);
+    }
+    // Text as the loader decodes it, or nothing where it fails to; running out of memory
+    // is no fault of the file.
+    static nb::object decoded(const unsigned char *bytes, size_t size, const char *errors) {
+        PyObject *text = PyUnicode_DecodeUTF8((const char *)bytes, (Py_ssize_t)size, errors);
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
+        return nb::steal(text);
+    }
+    // What the loader pushes for a global, or false where it refuses it.
+    bool resolve_global(nb::object module, nb::object name, nb::object &value) const {
+        if (rules_.allowed.is_none()) {
+            // Only a storage's type is read, made from its class's name as torch.load makes
+            // it; any other global might be anything.
+            value = made_;
+            try {
+                if (PyUnicode_Contains(name.ptr(), nb::str("Storage").ptr()) == 1) value = rules_.storage_type(name);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            }
+            return true;
+        }
+        nb::object pair = nb::make_tuple(module, name);
+        PyObject *mapped = PyDict_GetItemWithError(rules_.name_mapping.ptr(), pair.ptr());
+        if (mapped) {
+            nb::object renamed = nb::borrow(mapped);
+            module = renamed[0];
+            name = renamed[1];
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        } else if ((mapped = PyDict_GetItemWithError(rules_.import_mapping.ptr(), module.ptr()))) {
+            module = nb::borrow(mapped);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+        const int blocked = PySequence_Contains(rules_.blocked.ptr(), module.ptr());
+        if (blocked < 0) throw nb::python_error();
+        if (blocked) return false;
+        nb::object path = nb::steal(PyUnicode_FromFormat("%U.%U", module.ptr(), name.ptr()));
+        if (!path.is_valid()) throw nb::python_error();
+        if (PyObject *found = PyDict_GetItemWithError(rules_.allowed.ptr(), path.ptr())) {
+            value = nb::borrow(found);
+            return true;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        const int by_user = PyDict_Contains(rules_.user_allowed.ptr(), path.ptr());
+        if (by_user < 0) throw nb::python_error();
+        // What the user allowed is theirs: the walk neither reads nor changes it.
+        value = made_;
+        return by_user == 1;
+    }
+    Outcome broken(size_t at, const char *why) {
+        fault = formatted("its pickle %s (byte %zu)", why, at);
+        return Broken;
+    }
+    Outcome refused(size_t at) {
+        fault = formatted("its pickle names a global that restricted loading refuses (byte %zu)", at);
+        return Refused;
+    }
+
     const unsigned char *data_;
     size_t size_;
+    const LoaderRules &rules_;
+    nb::object made_, dict_, set_;
 };
 
 // torch.save's MAGIC_NUMBER and PROTOCOL_VERSION, the values of the first two pickles.
-const __int128 kLegacyMagic = (__int128)0x1950 << 64 | (__int128)0xa86a20f9469cfc6cULL;
-const __int128 kLegacyVersion = 1001;
+const char *const kLegacyMagic = "0x1950a86a20f9469cfc6c";
+const long kLegacyVersion = 1001;
 
 // A storage as torch.load keeps it by its key: the first declaration of a key allocates
 // it (later ones reuse it), and a view declares a key of its own over another's values.
 struct Storage {
+    nb::object key;
     bool view = false;
     int64_t count = 0;  // elements
     int64_t item = 0;   // bytes an element
     bool filled = false;
 };
 
-// The key that torch.load files a storage under, as a string that two keys share only
-// when Python would take them for the same key; empty for a key that torch.save never
-// writes (it writes text).
-std::string storage_key(const Value &key) {
-    if (key.kind == Value::Str) return "s" + *key.text;
-    if (key.kind == Value::Int && key.number == (int64_t)key.number) return "i" + std::to_string((int64_t)key.number);
-    return {};
-}
-
-// The key as the messages show it.
-const char *shown(const std::string &key) { return key.c_str() + 1; }
+// torch.save writes a storage's key as text; an int is as good a key to torch.load.
+bool plain_key(nb::handle key) { return PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr()); }
 
 [[noreturn]] void refuse_legacy(const std::string &why) {
     raise(PyExc_ValueError, "TorchUpscaler refuses the weights: the legacy-format file cannot be inspected: %s",
@@ -375,90 +467,117 @@ const char *shown(const std::string &key) { return key.c_str() + 1; }
     refuse_legacy(formatted("the storage declared at byte %zu is not one that torch.save writes", at));
 }
 
-[[noreturn]] void refuse_storage(const std::string &key, const Storage &storage, const std::string &why) {
-    raise(PyExc_ValueError, "TorchUpscaler refuses the weights: legacy-format storage '%s' of %lld values %s",
-          shown(key), (long long)storage.count, why.c_str());
+[[noreturn]] void refuse_storage(const Storage &storage, const std::string &why) {
+    raise(PyExc_ValueError, "TorchUpscaler refuses the weights: legacy-format storage '%.100S' of %lld values %s",
+          nb::str(storage.key).ptr(), (long long)storage.count, why.c_str());
 }
 
 // Every storage that a legacy file declares must be filled from the file at its declared
 // size. A file that torch.load refuses before it declares any storage (one that is no
 // weight file at all) is left for torch.load to report.
 void require_filled_storages(const Call &c, const unsigned char *data, size_t size) {
-    PickleWalk walk(data, size);
-    Value value;
-    for (__int128 expected : {kLegacyMagic, kLegacyVersion}) {
-        if (!walk.follow(value)) return;
+    const LoaderRules rules(c);
+    PickleWalk walk(data, size, rules);
+    nb::object value;
+    nb::object magic = nb::steal(PyLong_FromString(kLegacyMagic, nullptr, 0));
+    if (!magic.is_valid()) throw nb::python_error();
+    nb::object version = nb::int_(kLegacyVersion);
+    for (nb::handle expected : {magic, version}) {
+        if (walk.follow(value) != PickleWalk::Followed) return;
         // torch.load goes on only where the value equals the expected number; a value
-        // made by a call might, whatever its kind.
-        if (value.kind == Value::Other)
+        // made by a call might.
+        if (value.is(walk.made()))
             refuse_legacy(formatted("its header pickle ending at byte %zu makes no plain value", walk.pos));
-        if (value.kind != Value::Int || value.number != expected) return;
+        const int equal = PyObject_RichCompareBool(value.ptr(), expected.ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (!equal) return;
     }
-    if (!walk.follow(value)) return;
+    if (walk.follow(value) != PickleWalk::Followed) return;
 
-    std::unordered_map<std::string, Storage> storages;
-    std::unordered_map<std::string, int64_t> item_sizes;  // by storage type name
-    nb::object storage_type = c.global("torch").attr("serialization").attr("StorageType");
-    auto item_size = [&](const std::string &name) {
-        auto known = item_sizes.find(name);
-        if (known != item_sizes.end()) return known->second;
-        int64_t item = 0;
-        try {
-            item = as_ssize(storage_type(nb::str(name.data(), name.size())).attr("dtype").attr("itemsize"));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    // Storages by key, in a dict: the keys are the file's, and are found as torch.load
+    // finds them, each hashed once.
+    std::vector<Storage> storages;
+    nb::dict index;
+    size_t declared = 0;  // bytes of the storages declared so far, at most the file's size
+    nb::object storage_type = rules.storage_type;
+    auto find = [&](nb::handle key) -> Storage * {
+        PyObject *found = PyDict_GetItemWithError(index.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
         }
-        return item_sizes[name] = item;
+        return &storages[PyLong_AsSize_t(found)];
+    };
+    auto add = [&](nb::handle key, Storage storage) {
+        index[key] = nb::int_(storages.size());
+        storages.push_back(std::move(storage));
     };
     // A persistent id of the object's pickle: ("storage", storage type, key, location,
     // element count, None or (view key, offset, view size)).
-    PickleWalk::Persist declare = [&](const Value &id, size_t at) {
-        if (id.kind != Value::Tuple || id.items->size() != 6) refuse_declaration(at);
-        const std::vector<Value> &fields = *id.items;
-        const Value &type = fields[1], &count = fields[4], &view = fields[5];
-        const std::string key = storage_key(fields[2]);
-        if (fields[0].kind != Value::Str || *fields[0].text != "storage" || key.empty() ||
-            type.kind != Value::Global || count.kind != Value::Int || count.number < 0 ||
-            count.number != (int64_t)count.number)
+    PickleWalk::Persist declare = [&](nb::handle id, size_t at) -> nb::object {
+        if (!PyTuple_CheckExact(id.ptr()) || PyTuple_GET_SIZE(id.ptr()) != 6) refuse_declaration(at);
+        auto field = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(id.ptr(), i)); };
+        nb::handle kind = field(0), type = field(1), key = field(2), count = field(4), view = field(5);
+        if (!PyUnicode_CheckExact(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "storage") != 0 ||
+            !plain_key(key) || !is_instance(type, storage_type) || !PyLong_CheckExact(count.ptr()))
             refuse_declaration(at);
-        const int64_t item = item_size(type.text->substr(type.text->find('\n') + 1));
+        int overflow = 0;
+        const long long elements = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (overflow || elements < 0) refuse_declaration(at);
+        const int64_t item = as_ssize(type.attr("dtype").attr("itemsize"));
         if (item <= 0) refuse_declaration(at);
-        storages.emplace(key, Storage{false, (int64_t)count.number, item, false});
-        if (view.kind != Value::None) {
-            if (view.kind != Value::Tuple || view.items->size() != 3) refuse_declaration(at);
-            const std::string view_key = storage_key((*view.items)[0]);
-            if (view_key.empty()) refuse_declaration(at);
-            storages.emplace(view_key, Storage{true, 0, item, false});
+        if (!find(key)) {
+            Storage storage{nb::borrow(key), false, elements, item, false};
+            // Every storage must be filled from the file, so together they fit in it;
+            // torch.load allocates each as it is declared, before any is filled.
+            if ((uint64_t)elements > (size - declared) / (uint64_t)item)
+                refuse_storage(storage, formatted("cannot be filled from the file: with the storages declared "
+                                                  "before it, it takes more than its %zu bytes",
+                                                  size));
+            declared += elements * item;
+            add(key, std::move(storage));
         }
-        return Value();
+        if (!view.is_none()) {
+            if (!PyTuple_CheckExact(view.ptr()) || PyTuple_GET_SIZE(view.ptr()) != 3) refuse_declaration(at);
+            nb::handle view_key = PyTuple_GET_ITEM(view.ptr(), 0);
+            if (!plain_key(view_key)) refuse_declaration(at);
+            if (!find(view_key)) add(view_key, Storage{nb::borrow(view_key), true, 0, item, false});
+        }
+        return nb::borrow(walk.made());
     };
-    if (!walk.follow(value, &declare)) refuse_legacy(walk.fault);
-    if (!walk.follow(value)) refuse_legacy(walk.fault);
-    if (value.kind != Value::List && value.kind != Value::Tuple)
+    switch (walk.follow(value, &declare)) {
+    case PickleWalk::Followed: break;
+    case PickleWalk::Refused: return;  // torch.load refuses that global, and says which
+    case PickleWalk::Broken: refuse_legacy(walk.fault);
+    }
+    if (walk.follow(value) != PickleWalk::Followed) refuse_legacy(walk.fault);
+    if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr()))
         refuse_legacy(formatted("its list of storages, ending at byte %zu, is no list", walk.pos));
 
     size_t pos = walk.pos;
-    for (const Value &listed : *value.items) {
-        const std::string key = storage_key(listed);
-        auto found = storages.find(key);
-        if (key.empty() || found == storages.end() || found->second.view)
-            refuse_legacy(formatted("its list of storages names one that it does not declare ('%s')",
-                                    key.empty() ? "?" : shown(key)));
-        Storage &storage = found->second;
+    nb::object listed_keys = nb::steal(PySequence_Fast(value.ptr(), ""));
+    if (!listed_keys.is_valid()) throw nb::python_error();
+    const Py_ssize_t listed = PySequence_Fast_GET_SIZE(listed_keys.ptr());
+    for (Py_ssize_t i = 0; i < listed; ++i) {
+        nb::handle key = PySequence_Fast_GET_ITEM(listed_keys.ptr(), i);
+        Storage *found = plain_key(key) ? find(key) : nullptr;
+        if (!found || found->view)
+            refuse_legacy(formatted("its list of storages names one that it does not declare (item %zd)", i));
+        Storage &storage = *found;
         int64_t count;
-        if (size - pos < sizeof count) refuse_storage(key, storage, "is cut off: the file ends before its values");
+        if (size - pos < sizeof count) refuse_storage(storage, "is cut off: the file ends before its values");
         memcpy(&count, data + pos, sizeof count);  // in the machine's byte order, as torch.load reads it
         pos += sizeof count;
         if (count != storage.count)
-            refuse_storage(key, storage, formatted("is given %lld values in the file", (long long)count));
+            refuse_storage(storage, formatted("is given %lld values in the file", (long long)count));
         if ((uint64_t)count > (size - pos) / storage.item)
-            refuse_storage(key, storage, "is cut off: the file ends inside its values");
+            refuse_storage(storage, "is cut off: the file ends inside its values");
         pos += count * storage.item;
         storage.filled = true;
     }
-    for (const auto &[key, storage] : storages)
+    for (const Storage &storage : storages)
         if (!storage.view && !storage.filled && storage.count > 0)
-            refuse_storage(key, storage, "is never filled from the file: its values would be whatever memory held");
+            refuse_storage(storage, "is never filled from the file: its values would be whatever memory held");
 }
 
 // ---------------------------------------------------------------- loaded tensors
