@@ -156,6 +156,9 @@ IGNORED = [
     ["domain_min 0 0 0", "Domain_Max 1.0 1 1"],  # the keywords in any letter case
     ["LUT_3D_INPUT_RANGE 0 1"],  # the domain 0..1 as a range: not a data line
     ["lut_3d_input_range 0.0 1.0 # the default range"],
+    ["DOMAIN_MIN 0.0", "DOMAIN_MAX 1"],  # one value: the bound of every channel
+    ["domain_min -0", "\tDomain_Max\t+1.0e0 "],
+    ["DOMAIN_MIN", "DOMAIN_MAX", "LUT_3D_INPUT_RANGE"],  # a bare keyword states nothing
     ["LUT_1D_SIZE 4"],
     ["   ", "\t"],
     ["LUT_3D_SIZE 2"],  # a second size line
@@ -261,6 +264,20 @@ def test_malformed_files_fail_print_one_line_and_cache_nothing(cube, cache_dir, 
     "lut_3d_input_range -0.5 1",
     "LUT_3D_INPUT_RANGE 1 0",
     "LUT_3D_INPUT_RANGE 0 one",
+    # One value is the bound of every channel.
+    "DOMAIN_MAX 2",
+    "domain_min -1",
+    "DOMAIN_MAX 1.0001",
+    "DOMAIN_MIN 1e-9",
+    "DOMAIN_MAX nan",
+    "DOMAIN_MAX inf",
+    "DOMAIN_MAX one",
+    "DOMAIN_MIN 0x0",
+    "\t DOMAIN_MAX\t2\t",
+    # A range of one value cannot be 0..1, whichever bound it was meant for.
+    "LUT_3D_INPUT_RANGE 1",
+    "LUT_3D_INPUT_RANGE 0",
+    "lut_3d_input_range 2",
 ])
 def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, line):
     # The array has no place for a domain and is applied over 0..1: such a LUT would
@@ -273,19 +290,21 @@ def test_a_lut_over_another_input_domain_is_refused(cube, cache_dir, capsys, lin
     assert cache_files(cache_dir) == []
 
 
+@pytest.mark.parametrize("line", ["domain_max 2 2 2", "domain_max 2"])
 @pytest.mark.parametrize("text, number", [
-    ("\ufeffdomain_max 2 2 2\nLUT_3D_SIZE 2\n", 1),
-    ("LUT_3D_SIZE 2\rdomain_max 2 2 2\r", 2),
-    ("LUT_3D_SIZE 2\r\n\r\ndomain_max 2 2 2\r\n", 3),
+    ("\ufeff{}\nLUT_3D_SIZE 2\n", 1),
+    ("LUT_3D_SIZE 2\r{}\r", 2),
+    ("LUT_3D_SIZE 2\r\n\r\n{}\r\n", 3),
 ], ids=["byte_order_mark", "cr", "crlf"])
-def test_a_domain_line_is_found_in_every_line_layout(cube, text, number):
-    path = cube((text + "\n".join(_good()) + "\n").encode())
-    with pytest.raises(ValueError, match=f"^Error: .*, line {number}: domain_max 2 2 2: only LUTs over"):
+def test_a_domain_line_is_found_in_every_line_layout(cube, text, number, line):
+    path = cube((text.format(line) + "\n".join(_good()) + "\n").encode())
+    with pytest.raises(ValueError, match=f"^Error: .*, line {number}: {line}: only LUTs over"):
         cubeload(path)
 
 
 @pytest.mark.parametrize("use_cache", [True, False])
-@pytest.mark.parametrize("line", ["DOMAIN_MAX 2 2 2", "domain_max 2 2 2", "LUT_3D_INPUT_RANGE 0 2"])
+@pytest.mark.parametrize("line", ["DOMAIN_MAX 2 2 2", "domain_max 2 2 2", "LUT_3D_INPUT_RANGE 0 2", "DOMAIN_MAX 2",
+                                  "domain_min -1", "LUT_3D_INPUT_RANGE 1"])
 def test_a_cached_lut_of_another_input_domain_is_not_served(cube, cache_dir, capsys, cache_use, line, use_cache):
     # An entry under the digest of such content, stored by a build that took it or
     # planted, must not grade over 0..1 what was made over another domain.

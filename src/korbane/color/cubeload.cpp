@@ -32,9 +32,11 @@ const char *const cubeload_doc =
     "reads of the same content load it from there when use_cache is true. Only regular\n"
     "files are read; a UTF-8 byte-order mark is ignored. DOMAIN_MIN, DOMAIN_MAX and\n"
     "LUT_3D_INPUT_RANGE lines, in any letter case, may only give the domain 0..1: a LUT\n"
-    "over any other input domain is refused with ValueError, cached or not. A cache that\n"
-    "cannot be written or read (an entry that is not a regular file, a damaged one that\n"
-    "cannot be removed) is reported on stderr, and the parsed LUT is returned all the same.";
+    "over any other input domain is refused with ValueError, cached or not. A DOMAIN_MIN or\n"
+    "DOMAIN_MAX line of one value gives that bound for every channel; a LUT_3D_INPUT_RANGE\n"
+    "line of one value states no range 0..1 and is refused. A cache that cannot be written\n"
+    "or read (an entry that is not a regular file, a damaged one that cannot be removed) is\n"
+    "reported on stderr, and the parsed LUT is returned all the same.";
 
 // Text as PyUnicode_FromFormat makes it (objects given as PyObject *).
 nb::object format(const char *fmt, ...) {
@@ -236,12 +238,15 @@ void write_cache(const Call &c, nb::handle lut, nb::handle cache_path) {
 struct DomainKeyword {
     const char *name;  // upper case
     int values;
+    // A line of one value gives one bound for every channel. A range has two different
+    // bounds, so a line of one value cannot state it.
+    bool one_for_all;
     double bound[3];
 };
 const DomainKeyword domain_keywords[] = {
-    {"DOMAIN_MIN", 3, {0.0, 0.0, 0.0}},
-    {"DOMAIN_MAX", 3, {1.0, 1.0, 1.0}},
-    {"LUT_3D_INPUT_RANGE", 2, {0.0, 1.0}},
+    {"DOMAIN_MIN", 3, true, {0.0, 0.0, 0.0}},
+    {"DOMAIN_MAX", 3, true, {1.0, 1.0, 1.0}},
+    {"LUT_3D_INPUT_RANGE", 2, false, {0.0, 1.0}},
 };
 
 // The domain keyword that is the first field of `line`, in any letter case, or null.
@@ -265,8 +270,9 @@ const DomainKeyword *domain_keyword(const Text &text, Line line) {
 // The LUT array has no place for an input domain, and its users read it over 0..1: a
 // LUT made over another domain would grade every colour wrongly without a word. A
 // domain line (DOMAIN_MIN or DOMAIN_MAX and three values, LUT_3D_INPUT_RANGE and two,
-// then anything) must give that domain, its values compared as numbers. A DOMAIN_MIN
-// or DOMAIN_MAX line of two values is none: it is a data line, and fails as one.
+// then anything; or a keyword and one value) must give that domain, its values
+// compared as numbers. A bare keyword states nothing. A DOMAIN_MIN or DOMAIN_MAX line
+// of two values is no domain line: it is a data line, and fails as one.
 // These checks need no parse, so they run before the cache is looked at: a cached LUT
 // of such a file (planted, or stored by a build that took it) must not be served.
 void require_unit_domains(nb::handle file_path, const Text &text) {
@@ -274,9 +280,11 @@ void require_unit_domains(nb::handle file_path, const Text &text) {
         const DomainKeyword *keyword = domain_keyword(text, line);
         if (!keyword) return;
         nb::object fields = text.fields(line);
-        if (PyList_GET_SIZE(fields.ptr()) <= keyword->values) return;
-        bool unit = true;
-        for (int k = 0; k < keyword->values && unit; ++k) {
+        const Py_ssize_t given = PyList_GET_SIZE(fields.ptr()) - 1;
+        if (given == 0 || (given > 1 && given < keyword->values)) return;
+        const int compared = given == 1 ? 1 : keyword->values;
+        bool unit = given > 1 || keyword->one_for_all;
+        for (int k = 0; k < compared && unit; ++k) {
             nb::object number = nb::steal(PyFloat_FromString(PyList_GET_ITEM(fields.ptr(), k + 1)));
             if (!number.is_valid()) {
                 // A value that is no number gives no domain either.
