@@ -757,6 +757,36 @@ def test_an_error_that_names_the_temporary_file_as_its_filename_names_the_users_
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("ext", [".png", ".bmp", ".hdr"])
+def test_an_error_that_only_close_reports_raises_and_keeps_the_old_file(tmp_path, monkeypatch, rng, ext):
+    # NFS, among others, may report a failed write only when the file is closed. Here
+    # the close of the file written beside the target closes it, then fails; the
+    # temporary file is also made by an open and a close, which must go through.
+    target = tmp_path / f"frame{ext}"
+    target.write_bytes(EARLIER)
+    real_write, real_close = os.write, os.close
+    written = set()
+
+    def write(fd, data):
+        if os.path.dirname(os.readlink(f"/proc/self/fd/{fd}")) == str(tmp_path):
+            written.add(fd)
+        return real_write(fd, data)
+
+    def close(fd):
+        real_close(fd)
+        if fd in written:
+            written.discard(fd)
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(os, "write", write)
+    monkeypatch.setattr(os, "close", close)
+    with pytest.raises(OSError) as raised:
+        picsave(str(target), sample_for(ext, rng))
+    assert raised.value.errno == errno.EIO and raised.value.filename == str(target)
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
+
+
 @pytest.mark.parametrize("ext", [".png", ".bmp", ".hdr", ".exr"])
 def test_a_killed_write_leaves_the_old_file_whole_and_nothing_more_open_than_it(run_isolated, tmp_path, rng, ext):
     # A file size limit kills the writer (SIGXFSZ) partway through the new file, as a
