@@ -757,14 +757,46 @@ def test_an_error_that_names_the_temporary_file_as_its_filename_names_the_users_
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("ext", [".png", ".bmp", ".hdr"])
+def test_an_error_that_only_close_reports_raises_and_keeps_the_old_file(tmp_path, monkeypatch, rng, ext):
+    # NFS, among others, may report a failed write only when the file is closed. Here
+    # the close of the file written beside the target closes it, then fails; the
+    # temporary file is also made by an open and a close, which must go through.
+    target = tmp_path / f"frame{ext}"
+    target.write_bytes(EARLIER)
+    real_write, real_close = os.write, os.close
+    written = set()
+
+    def write(fd, data):
+        if os.path.dirname(os.readlink(f"/proc/self/fd/{fd}")) == str(tmp_path):
+            written.add(fd)
+        return real_write(fd, data)
+
+    def close(fd):
+        real_close(fd)
+        if fd in written:
+            written.discard(fd)
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(os, "write", write)
+    monkeypatch.setattr(os, "close", close)
+    with pytest.raises(OSError) as raised:
+        picsave(str(target), sample_for(ext, rng))
+    assert raised.value.errno == errno.EIO and raised.value.filename == str(target)
+    assert target.read_bytes() == EARLIER
+    assert os.listdir(tmp_path) == [target.name]
+
+
 @pytest.mark.parametrize("ext", [".png", ".bmp", ".hdr", ".exr"])
 def test_a_killed_write_leaves_the_old_file_whole_and_nothing_more_open_than_it(run_isolated, tmp_path, rng, ext):
     # A file size limit kills the writer (SIGXFSZ) partway through the new file, as a
     # SIGKILL would. The old file is private: what is left of the new one, readable
-    # before while it was written, must be private too.
+    # before while it was written, must be private too, beside the target or in the
+    # temporary folder where OpenCV writes the formats it cannot encode in memory.
     np.save(tmp_path / "image.npy", sample_for(ext, rng))
-    folder = tmp_path / "out"
+    folder, temporary = tmp_path / "out", tmp_path / "tmp"
     folder.mkdir()
+    temporary.mkdir()
     target = folder / f"frame{ext}"
     target.write_bytes(EARLIER)
     target.chmod(0o600)
@@ -778,10 +810,10 @@ resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
 picsave({str(target)!r}, image)
 """
-    done = run_isolated(script)
+    done = run_isolated(script, env={**os.environ, "TMPDIR": str(temporary)})
     assert done.returncode == -signal.SIGXFSZ, done.stderr
     assert target.read_bytes() == EARLIER and stat.S_IMODE(target.stat().st_mode) == 0o600
-    left = [p for p in folder.iterdir() if p != target]
+    left = [p for p in folder.iterdir() if p != target] + list(temporary.iterdir())
     assert left, "the writer was not stopped partway"
     for part in left:
         assert stat.S_IMODE(part.stat().st_mode) & 0o077 == 0, (part.name, oct(part.stat().st_mode))
@@ -875,3 +907,116 @@ picsave({str(target)!r}, np.zeros((4, 5, 3), np.uint8))
     st, new = target.stat(), reference.stat()
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (new.st_uid, new.st_gid, 0o664)
     assert read(target).shape == (4, 5, 3)
+
+
+# ------------------------------------------------------------------ pipes and devices
+
+# How the target is reached: the caller's name, and what it is (a pipe of that name)
+# or what it links to (a pipe of another name, a device). A pipe has a reader.
+PIPES = [
+    ("out.hdr", "fifo"),
+    ("out.hdr", "link to fifo stream.png"),  # another format's name must not pick the encoder
+    ("out.pic", "link to fifo stream"),  # nor a name with no format at all
+    ("out.jp2", "fifo"),
+    ("out.hdr", "link to /dev/null"),
+]
+
+
+@pytest.mark.parametrize("name, kind", PIPES, ids=[f"{n}-{k}" for n, k in PIPES])
+def test_a_pipe_or_device_gets_the_file_in_the_callers_format(run_isolated, tmp_path, rng, name, kind):
+    ext = os.path.splitext(name)[1]
+    image = sample_for(ext, rng)
+    np.save(tmp_path / "image.npy", image)
+    assert cv2.imwrite(str(tmp_path / f"reference{ext}"), image)
+    folder, temporary = tmp_path / "out", tmp_path / "tmp"
+    folder.mkdir()
+    temporary.mkdir()
+    target = folder / name
+    if kind == "fifo":
+        pipe = target
+    elif kind.startswith("link to fifo "):
+        pipe = folder / kind.split()[-1]
+    else:
+        pipe = None
+    if pipe is not None:
+        os.mkfifo(pipe)
+    if pipe != target:
+        target.symlink_to(pipe if pipe is not None else kind.split()[-1])
+    before = sorted(os.listdir(folder))
+    # The reader takes the whole stream, as a consumer of the pipe would. A picsave
+    # that reads back from the pipe waits forever: the timeout ends the child.
+    script = f"""
+import threading, numpy as np
+from korbane.io.picsave import picsave
+pipe = {str(pipe) if pipe is not None else None!r}
+received = []
+def read():
+    with open(pipe, "rb") as stream:
+        received.append(stream.read())
+if pipe:
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+try:
+    picsave({str(target)!r}, np.load({str(tmp_path / "image.npy")!r}))
+    print("returned")
+except Exception as e:
+    print(type(e).__name__, e)
+if pipe:
+    reader.join(30)
+    with open({str(tmp_path / "received")!r}, "wb") as f:
+        f.write(received[0] if received else b"nothing")
+"""
+    done = run_isolated(script, timeout=60, env={**os.environ, "TMPDIR": str(temporary)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "returned\n"
+    if pipe is not None:
+        assert (tmp_path / "received").read_bytes() == (tmp_path / f"reference{ext}").read_bytes()
+    assert sorted(os.listdir(folder)) == before and os.listdir(temporary) == []
+
+
+@pytest.mark.parametrize("name, outcome", [("out.hdr", "writes"), ("out.PIC", "writes"), ("out.jp2", "disk full"),
+                                           ("out.hdr", "refuses")])
+def test_opencv_writes_its_own_formats_into_a_private_folder_removed_afterwards(tmp_path, monkeypatch, rng, name,
+                                                                               outcome):
+    import tempfile
+
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    written = []
+
+    class Spy:
+        def __getattr__(self, attribute):
+            return getattr(cv2, attribute)
+
+        @staticmethod
+        def imwrite(path, image, params=()):
+            written.append((path, stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode)))
+            if outcome == "disk full":
+                with open(path, "wb") as f:
+                    f.write(b"partial")
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            return outcome == "writes" and cv2.imwrite(path, image, params)
+
+    monkeypatch.setattr(P, "cv2", Spy())
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / name
+    target.write_bytes(EARLIER)
+    image = sample_for(os.path.splitext(name)[1].lower(), rng)
+    if outcome == "writes":
+        picsave(str(target), image)
+        assert cv2.imread(str(target), cv2.IMREAD_UNCHANGED).shape == image.shape
+    else:
+        with pytest.raises(OSError) as raised:
+            picsave(str(target), image)
+        assert str(target) in str(raised.value) and str(temporary) not in str(raised.value)
+        if outcome == "disk full":
+            assert raised.value.errno == errno.ENOSPC and raised.value.filename == str(target)
+        assert target.read_bytes() == EARLIER
+    # Only this user may look into the folder; the file's name ends in the extension
+    # that picks the encoder.
+    [(path, mode)] = written
+    assert os.path.dirname(os.path.dirname(path)) == str(temporary) and mode == 0o700
+    assert path.lower().endswith(os.path.splitext(name)[1].lower())
+    assert os.listdir(temporary) == [] and os.listdir(folder) == [name]

@@ -18,7 +18,9 @@ const char *const picsave_doc =
     "    temporary name in the same folder, readable by its owner alone while an existing file is\n"
     "    replaced, and renamed over output_path only once complete, so a failed write leaves an\n"
     "    existing file as it was. A replaced file keeps its permission bits, and its owner and\n"
-    "    group where the process may set them.\n"
+    "    group where the process may set them. A named pipe or a device is written as it is.\n"
+    "    '.hdr', '.pic' and '.jp2', which OpenCV cannot encode in memory, are first written\n"
+    "    into a private folder in the system's temporary folder, removed afterwards.\n"
     "image: an (H, W) or (H, W, C) image with 1, 3 or 4 channels (3 or 4 for '.exr', of which\n"
     "    the first three are written) as a NumPy array, a device array or a channel-first torch\n"
     "    tensor; floats hold 0..1, integers their full range. Any other shape raises ValueError\n"
@@ -115,13 +117,75 @@ void require_plain_extension(const Call &c, nb::handle output_path, nb::handle s
 
 // Formats whose OpenCV encoder cannot write into memory: for them cv2.imencode
 // writes a file of its own in the system's temporary folder, open to every reader
-// there and left behind when the process dies, and takes whatever of it reached the
-// disk. OpenCV writes them straight into the temporary file instead.
+// there, and takes whatever of it reached the disk.
 bool written_by_opencv_itself(nb::handle extension) {
     static const char *const formats[] = {".hdr", ".pic", ".jp2"};
     for (const char *format : formats)
         if (extension.equal(nb::str(format))) return true;
     return false;
+}
+
+[[noreturn]] void could_not_write(const Call &c, nb::handle output_path, const char *why = "") {
+    raise(PyExc_OSError, "%s() could not write the image file '%U'%s", c.function_name(), output_path.ptr(), why);
+}
+
+// An OSError about a file the caller never named, raised again naming output_path,
+// with the original as its context.
+[[noreturn]] void raise_naming_output_path(const Call &c, nb::handle output_path, nb::python_error &e) {
+    nb::handle error = e.value();
+    nb::object number = error.attr("errno");
+    nb::object named;
+    if (!number.is_none()) {
+        named = nb::handle(PyExc_OSError)(number, error.attr("strerror"), output_path);  // the errno's subclass
+    } else {
+        nb::object text = nb::steal(PyUnicode_FromFormat("%s() could not write the image file '%U': %S",
+                                                         c.function_name(), output_path.ptr(), error.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        named = nb::handle(PyExc_OSError)(text);
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
+    nb::python_error raised;
+    set_context(raised, error);
+    throw raised;
+}
+
+// The file that OpenCV writes for such a format, as bytes. The encoder picks its
+// format from the file's name, so it writes a regular file of ours, whose name ends
+// in the caller's extension, and never what output_path is or links to: a pipe there
+// would block the read-back below for good, and a link's own name would pick another
+// encoder or none. The folder is private (mode 0700), made for this one file and
+// removed on every way out of here; a killed process leaves it behind, still private.
+nb::object encoded_by_opencv_itself(const Call &c, nb::handle output_path, nb::handle extension, nb::handle image,
+                                    nb::handle options) {
+    nb::object cv2 = c.global("cv2");
+    nb::object shutil = nb::module_::import_("shutil");
+    nb::object file_name = nb::str("image") + nb::str(extension);
+    bool written = false, whole = false;
+    nb::object encoded;
+    try {
+        nb::object folder = nb::module_::import_("tempfile").attr("mkdtemp")();
+        auto remove_folder = [&] { shutil.attr("rmtree")(folder, nb::arg("ignore_errors") = true); };
+        try {
+            nb::object file = c.global("os").attr("path").attr("join")(folder, file_name);
+            written = truthy(cv2.attr("imwrite")(file, image, options));
+            // OpenCV's writer does not say when its last write fails: a file cut short
+            // does not read back.
+            whole = written && !cv2.attr("imread")(file, cv2.attr("IMREAD_UNCHANGED")).is_none();
+            if (whole) encoded = read_regular_file(file, "%U is not a regular file");
+        } catch (...) {
+            remove_folder();
+            throw;
+        }
+        remove_folder();
+    } catch (nb::python_error &e) {
+        // The private folder is no business of the caller's, whose file was not written.
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_naming_output_path(c, output_path, e);
+    }
+    // OpenCV answers False, without raising, when the encoder cannot take the image.
+    if (!written) could_not_write(c, output_path);
+    if (!whole) could_not_write(c, output_path, ": what was written does not read back (is the disk full?)");
+    return encoded;
 }
 
 nb::object picsave(Call &c) {
@@ -170,20 +234,17 @@ nb::object picsave(Call &c) {
         option("IMWRITE_TIFF_COMPRESSION", 5);
         to_uint16_unless_uint8();
     }
-    auto could_not_write = [&](const char *why) {
-        raise(PyExc_OSError, "%s() could not write the image file '%U'%s", c.function_name(), output_path.ptr(),
-              why);
-    };
-    const bool in_place = written_by_opencv_itself(extension);
     // Encoded before any file is made, so that an image the encoder refuses leaves
     // the folder as it was. OpenCV's own writer takes no note of a failed last write
-    // of most formats and reports success for a file cut short; bytes encoded in
-    // memory go to the file through a write that checks every byte.
+    // of most formats and reports success for a file cut short; the encoded bytes go
+    // to the file through a write that checks every byte.
     nb::object encoded;
-    if (!in_place) {
+    if (written_by_opencv_itself(extension)) {
+        encoded = encoded_by_opencv_itself(c, output_path, extension, image, options);
+    } else {
         nb::tuple result = nb::borrow<nb::tuple>(cv2.attr("imencode")(extension, image, options));
         // OpenCV answers False, without raising, when the encoder cannot take the image.
-        if (!truthy(result[0])) could_not_write("");
+        if (!truthy(result[0])) could_not_write(c, output_path);
         encoded = result[1];
     }
     bool started = false;
@@ -193,15 +254,7 @@ nb::object picsave(Call &c) {
             // What a link at output_path points to, whose name need not be UTF-8; the
             // temporary name is made from it, so it passes where this passes.
             require_c_text(c, target, "the file output_path links to");
-            if (!in_place) {
-                write_whole(temp_path, encoded);
-                return;
-            }
-            // The encoder is picked by the temporary name, which carries the caller's suffix.
-            if (!truthy(cv2.attr("imwrite")(temp_path, image, options))) could_not_write("");
-            // Nor does it say when its last write fails: a file cut short does not read back.
-            if (cv2.attr("imread")(temp_path, cv2.attr("IMREAD_UNCHANGED")).is_none())
-                could_not_write(": what was written does not read back (is the disk full?)");
+            write_whole(temp_path, encoded);
         }, suffix);
     } catch (nb::python_error &e) {
         // No file could be made beside the target (a missing folder, say).
