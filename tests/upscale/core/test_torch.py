@@ -611,7 +611,7 @@ before = status("VmRSS")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak so far (the imports') becomes what the process holds now
 times = []
-for _ in range(2):
+for _ in range(3):
     start = time.perf_counter()
     try:
         load()
@@ -625,7 +625,7 @@ print(min(times), status("VmHWM") - before)
 @pytest.mark.parametrize("forge", [one_tuple_read_back, one_long_key_declared_again, one_long_view_key_declared_again,
                                    memo_indices_in_one_bucket, empty_tuples, memo_indices_from_a_billion])
 def test_the_checks_cost_what_torch_load_costs_on_the_same_bytes(forge, tmp_path, run_isolated):
-    # Each in a fresh process, the best of two runs, in time and in peak memory beyond
+    # Each in a fresh process, the best of three runs, in time and in peak memory beyond
     # what the imports took: the checks and torch.load against torch.load alone.
     path = tmp_path / "forged.pth"
     path.write_bytes(forge())
