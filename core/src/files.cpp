@@ -34,6 +34,14 @@ void require_c_text(const Call &c, nb::handle text, const char *what, bool file_
     }
 }
 
+[[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path, nb::handle context) {
+    nb::object error = nb::handle(PyExc_OSError)(number, strerror, path);  // picks the subclass for `number`
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    nb::python_error raised;
+    if (context.is_valid()) set_context(raised, context);
+    throw raised;
+}
+
 namespace {
 
 // Linux file systems take names of at most this many bytes (NAME_MAX).
@@ -161,15 +169,6 @@ void keep_owner(nb::handle os, nb::handle temp, nb::handle old_st) {
     } catch (nb::python_error &e) {
         if (!refused(e)) throw;
     }
-}
-
-// An OSError of `number` naming `path`, with `context` as its context.
-[[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path, nb::handle context) {
-    nb::object error = nb::handle(PyExc_OSError)(number, strerror, path);  // picks the subclass for `number`
-    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-    nb::python_error raised;
-    if (context.is_valid()) set_context(raised, context);
-    throw raised;
 }
 
 void close_quietly(nb::handle os, nb::handle fd) {

@@ -374,6 +374,11 @@ void write_atomically(nb::handle path, const std::function<void(nb::handle temp_
 void write_atomically(nb::handle path, const std::function<void(nb::handle temp_path, nb::handle target)> &write,
                       nb::handle suffix = nb::handle());
 
+// Raises the OSError of `number` (its subclass for that number, FileNotFoundError and
+// the like) naming `path`, with `context`, when given, as its context.
+[[noreturn]] void raise_os_error(nb::handle number, nb::handle strerror, nb::handle path,
+                                 nb::handle context = nb::handle());
+
 // Writes all of `content` (any object that exposes its bytes, C-contiguous) to the
 // existing file `path`, from its start, truncating it: every byte reaches the file or
 // an OSError naming `path` says why not (a full disk, a file size limit), including

@@ -134,16 +134,11 @@ bool written_by_opencv_itself(nb::handle extension) {
 [[noreturn]] void raise_naming_output_path(const Call &c, nb::handle output_path, nb::python_error &e) {
     nb::handle error = e.value();
     nb::object number = error.attr("errno");
-    nb::object named;
-    if (!number.is_none()) {
-        named = nb::handle(PyExc_OSError)(number, error.attr("strerror"), output_path);  // the errno's subclass
-    } else {
-        nb::object text = nb::steal(PyUnicode_FromFormat("%s() could not write the image file '%U': %S",
-                                                         c.function_name(), output_path.ptr(), error.ptr()));
-        if (!text.is_valid()) throw nb::python_error();
-        named = nb::handle(PyExc_OSError)(text);
-    }
-    PyErr_SetObject((PyObject *)Py_TYPE(named.ptr()), named.ptr());
+    if (!number.is_none()) raise_os_error(number, error.attr("strerror"), output_path, error);
+    nb::object text = nb::steal(PyUnicode_FromFormat("%s() could not write the image file '%U': %S",
+                                                     c.function_name(), output_path.ptr(), error.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_OSError, text.ptr());
     nb::python_error raised;
     set_context(raised, error);
     throw raised;

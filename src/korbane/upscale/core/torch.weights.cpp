@@ -263,7 +263,7 @@ public:
                 nb::object module = decoded(lines[0], lengths[0], "strict");
                 nb::object name = module.is_valid() ? decoded(lines[1], lengths[1], "strict") : nb::object();
                 if (!name.is_valid()) return broken(at, "holds text that is not UTF-8");
-                if (!resolve_global(module, name, value)) return refused(at);
+                if (!resolve_global(module, name, value)) return Refused;
                 stack.push_back(std::move(value));
                 break;
             }
@@ -429,10 +429,6 @@ private:
     Outcome broken(size_t at, const char *why) {
         fault = formatted("its pickle %s (byte %zu)", why, at);
         return Broken;
-    }
-    Outcome refused(size_t at) {
-        fault = formatted("its pickle names a global that restricted loading refuses (byte %zu)", at);
-        return Refused;
     }
 
     const unsigned char *data_;
